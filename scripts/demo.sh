@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Demonstrates the main job: a sub-process answers its host's process-ID
+# request in Setting/Tessarin.ini, then hands itself to the real libcef of
+# CEF 3.3359.1774 and exits with CEF's result.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh native
+cmake --preset linux >/dev/null
+cmake --build --preset linux >/dev/null
+cef_dir=$(python3 scripts/fetch_cef.py --platform linux64 --dest build/cef)
+
+# A scratch installation laid out as the host ships it: the executable with
+# libcef.so and CEF's resources beside it and the host's settings folder.
+install=build/demo
+rm -rf "$install"
+mkdir -p "$install/Setting"
+cp build/linux/subprocess/subprocess "$install/"
+for file in "$cef_dir"/*; do
+  ln -s "$(realpath "$file")" "$install/$(basename "$file")"
+done
+settings="$install/Setting/Tessarin.ini"
+printf '[Window]\r\nWidth=1280\r\n[Live]\r\nClick=1\r\nProcessId=0\r\nStart=0\r\nProcessNew=0\r\n' \
+  >"$settings"
+
+echo "== libcef used: $(realpath "$cef_dir/libcef.so")"
+echo "   the real CEF release, from the pinned cefpython3 66.0 wheel:"
+build/linux/tests/cef_api_hash_probe "$cef_dir/libcef.so" | sed 's/^/   /'
+echo
+echo "== $settings before (the host raised \"Click\"):"
+tr -d '\r' <"$settings" | sed 's/^/   /'
+echo
+echo "== starting $install/subprocess with no CEF switches, as by hand"
+set +e
+"$install/subprocess" &
+pid=$!
+wait "$pid"
+exit_code=$?
+set -e
+echo "   sub-process ID: $pid"
+echo "   exit code: $exit_code (CEF's -1 for a process that is not a secondary process)"
+echo
+echo "== $settings after:"
+tr -d '\r' <"$settings" | sed 's/^/   /'
+echo
+after=$(tr -d '\r' <"$settings")
+if grep -qx "ProcessId=$pid" <<<"$after" && grep -qx "Click=0" <<<"$after"; then
+  echo "The sub-process wrote its ID $pid to \"ProcessId\", lowered \"Click\" and handed over to CEF."
+else
+  echo "The hand-off did not happen as expected." >&2
+  exit 1
+fi

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what the project needs from Debian's packages (as root). Packages
+# come from the machine's Debian release; installing twice is quick.
+set -euo pipefail
+
+# Usage: setup.sh [native|all]. "native" is enough for the Linux build and
+# the demonstration; "all" (the default) adds the Windows cross toolchains
+# and Wine that the tests use.
+scope="${1:-all}"
+
+packages=(
+  cmake ninja-build g++ libgtest-dev python3 python3-pip
+  # What the real libcef.so of CEF 3.3359 loads at start.
+  libasound2 libatk1.0-0 libdbus-1-3 libexpat1 libfontconfig1 libglib2.0-0
+  libnspr4 libnss3 libpango-1.0-0 libpangocairo-1.0-0 libx11-6 libx11-xcb1
+  libxcb1 libxcomposite1 libxcursor1 libxdamage1 libxext6 libxfixes3 libxi6
+  libxrandr2 libxrender1 libxss1 libxtst6
+)
+if [[ "$scope" == all ]]; then
+  packages+=(
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64
+    binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+    wine wine64
+  )
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' \
+    || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

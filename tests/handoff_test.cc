@@ -1,0 +1,437 @@
+// Runs the built sub-process executable in scratch installations (the
+// executable, the stand-in libcef and Setting/Tessarin.ini) and checks what
+// it did to the settings file and how it called libcef.
+//
+// The same cases run against the Linux build and, with --wine, against the
+// Windows build under wine64, where Wine's own profile functions do the
+// reading and writing.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "subprocess/profile_text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using testing_support::FileExists;
+using testing_support::ListTree;
+using testing_support::ReadFileOrDie;
+using testing_support::RunChild;
+using testing_support::ScratchDir;
+using testing_support::WriteFileOrDie;
+
+constexpr char kLinuxApiHash[] = "6b57a640612f8d459042917ad2568b1526a70af4";
+constexpr char kWindowsApiHash[] = "cf092ef692a2ff18b0fc732b58bde9b8b8655fcc";
+constexpr int kCefExitCode = 42;
+
+// How the executable under test is started; set from the command line.
+struct Launcher {
+  std::string executable;
+  std::string libcef;
+  // Empty for a native run.
+  std::string wine_loader;
+  std::string wine_prefix;
+
+  bool wine() const { return !wine_loader.empty(); }
+  const char* api_hash() const {
+    return wine() ? kWindowsApiHash : kLinuxApiHash;
+  }
+  std::vector<std::pair<std::string, std::string>> Environment() const {
+    if (!wine())
+      return {};
+    return {{"WINEPREFIX", wine_prefix},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+  }
+};
+
+Launcher g_launcher;
+
+std::string ProfileValue(const std::string& text,
+                         const char* section,
+                         const char* key) {
+  return profile::ReadValue(text, section, key, 1024);
+}
+
+bool IsDecimalProcessId(const std::string& text) {
+  return !text.empty() && text.size() <= 10 &&
+         text.find_first_not_of("0123456789") == std::string::npos &&
+         text != "0";
+}
+
+// A scratch folder laid out as an installation of the executable.
+class Installation {
+ public:
+  struct Run {
+    int exit_status = -1;
+    pid_t pid = -1;
+  };
+
+  Installation() {
+    executable_ = dir_.Join(g_launcher.wine() ? "subprocess.exe" : "subprocess");
+    testing_support::CopyFileOrDie(g_launcher.executable, executable_);
+    testing_support::CopyFileOrDie(
+        g_launcher.libcef,
+        dir_.Join(g_launcher.wine() ? "libcef.dll" : "libcef.so"));
+    chmod(executable_.c_str(), 0755);
+    ConfigureCef(g_launcher.api_hash(), kCefExitCode);
+  }
+
+  const ScratchDir& dir() const { return dir_; }
+  std::string settings_path() const {
+    return dir_.Join("Setting/Tessarin.ini");
+  }
+
+  void ConfigureCef(const std::string& api_hash, int exit_code) {
+    WriteFileOrDie(dir_.Join("stub_cef.cfg"),
+                   "api_hash=" + api_hash + "\nexit_code=" +
+                       std::to_string(exit_code) + "\n");
+  }
+
+  void WriteSettings(const std::string& content) {
+    mkdir(dir_.Join("Setting").c_str(), 0755);
+    WriteFileOrDie(settings_path(), content);
+    // An old modification time shows whether the file was written again.
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, settings_path().c_str(), old_times, 0);
+  }
+
+  std::string Settings() const { return ReadFileOrDie(settings_path()); }
+
+  struct timespec SettingsModificationTime() const {
+    struct stat info = {};
+    stat(settings_path().c_str(), &info);
+    return info.st_mtim;
+  }
+
+  Run Start(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv;
+    std::string program;
+    if (g_launcher.wine()) {
+      program = g_launcher.wine_loader;
+      argv = {program, executable_};
+    } else {
+      // argv[0] is not the executable's path, and the working folder is
+      // elsewhere: neither may decide where the settings file is.
+      program = executable_;
+      argv = {"renamed-by-test"};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testing_support::ChildResult child =
+        RunChild(program, argv, g_launcher.wine() ? dir_.path() : "/",
+                 g_launcher.Environment());
+    return {child.exit_status, child.pid};
+  }
+
+  bool CefWasCalled() const { return FileExists(dir_.Join("cef_call.txt")); }
+
+  // The stand-in's record of the cef_execute_process call.
+  std::map<std::string, std::string> CefCall() const {
+    std::map<std::string, std::string> record;
+    const std::string text = ReadFileOrDie(dir_.Join("cef_call.txt"));
+    size_t begin = 0;
+    while (begin < text.size()) {
+      size_t end = text.find('\n', begin);
+      if (end == std::string::npos)
+        end = text.size();
+      const std::string line = text.substr(begin, end - begin);
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos)
+        record[line.substr(0, equals)] = line.substr(equals + 1);
+      begin = end + 1;
+    }
+    return record;
+  }
+
+  std::string SettingsSeenByCef() const {
+    return ReadFileOrDie(dir_.Join("cef_call_settings.ini"));
+  }
+
+ private:
+  ScratchDir dir_;
+  std::string executable_;
+};
+
+// Checks that hold for every start that reached libcef.
+void ExpectCefCalledOnceByThisProcess(const Installation& install,
+                                      const Installation::Run& run) {
+  ASSERT_TRUE(install.CefWasCalled());
+  const std::map<std::string, std::string> call = install.CefCall();
+  EXPECT_EQ(kCefExitCode, run.exit_status);
+  EXPECT_EQ("null", call.at("application"));
+  EXPECT_EQ("null", call.at("sandbox_info"));
+  if (g_launcher.wine()) {
+    EXPECT_EQ(call.at("module"), call.at("instance"));
+  } else {
+    EXPECT_EQ(std::to_string(run.pid), call.at("pid"));
+  }
+}
+
+struct HandoffCase {
+  const char* name;
+  std::string settings;
+  // Expected values afterwards; "<pid>" stands for the sub-process's ID.
+  const char* click;
+  const char* process_id;
+  const char* start;
+  const char* process_new;
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const HandoffCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const char kPid[] = "<pid>";
+
+const HandoffCase kAnsweredCases[] = {
+    {"ClickOnly",
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=0\r\nStart=0\r\n"
+     "ProcessNew=0\r\n",
+     "0", kPid, "0", "0"},
+    {"StartOnly",
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=0\r\nStart=1\r\n"
+     "ProcessNew=0\r\n",
+     "0", "0", "0", kPid},
+    {"BothFlags",
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=0\r\nStart=1\r\n"
+     "ProcessNew=0\r\n",
+     "0", kPid, "0", kPid},
+    {"FlagsWithoutIdKeys", "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nStart=1\r\n",
+     "0", kPid, "0", kPid},
+    {"ProfileSpellingOfOne",
+     "[Window]\r\nWidth=800\r\n[live]\r\n  click = \"1\"  \r\n", "0", kPid, "",
+     ""},
+};
+
+class AnsweredRequestTest : public testing::TestWithParam<HandoffCase> {};
+
+TEST_P(AnsweredRequestTest, WritesIdLowersFlagThenRunsCef) {
+  const HandoffCase& c = GetParam();
+  Installation install;
+  install.WriteSettings(c.settings);
+
+  const Installation::Run run = install.Start();
+  ExpectCefCalledOnceByThisProcess(install, run);
+
+  const std::string pid = install.CefCall().at("pid");
+  ASSERT_TRUE(IsDecimalProcessId(pid)) << pid;
+  auto expected = [&pid](const char* value) {
+    return value == kPid ? pid : std::string(value);
+  };
+  const std::string after = install.Settings();
+  EXPECT_EQ(expected(c.click), ProfileValue(after, "Live", "Click"));
+  EXPECT_EQ(expected(c.process_id), ProfileValue(after, "Live", "ProcessId"));
+  EXPECT_EQ(expected(c.start), ProfileValue(after, "Live", "Start"));
+  EXPECT_EQ(expected(c.process_new),
+            ProfileValue(after, "Live", "ProcessNew"));
+  EXPECT_EQ("800", ProfileValue(after, "Window", "Width"));
+  // The hand-off was complete before libcef got control.
+  EXPECT_EQ(after, install.SettingsSeenByCef());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         AnsweredRequestTest,
+                         testing::ValuesIn(kAnsweredCases),
+                         [](const testing::TestParamInfo<HandoffCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// New keys are added at the end of their section in the order they are
+// written, so the "Click" pair's answer must come first.
+TEST(HandoffOrderTest, ClickPairIsAnsweredBeforeStartPair) {
+  Installation install;
+  install.WriteSettings("[Live]\r\nClick=1\r\nStart=1\r\n");
+  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  const std::string after = install.Settings();
+  const size_t process_id = after.find("ProcessId=");
+  const size_t process_new = after.find("ProcessNew=");
+  ASSERT_NE(std::string::npos, process_id) << after;
+  ASSERT_NE(std::string::npos, process_new) << after;
+  EXPECT_LT(process_id, process_new) << after;
+}
+
+struct UnansweredCase {
+  const char* name;
+  std::string flag_value;
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const UnansweredCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const UnansweredCase kUnansweredCases[] = {
+    {"Zero", "0"},
+    {"Empty", ""},
+    {"LeadingZero", "01"},
+    {"TwoOnes", "11"},
+    {"Word", "yes"},
+    {"OneThenFortyDigits", "1" + std::string(40, '0')},
+};
+
+class UnansweredRequestTest : public testing::TestWithParam<UnansweredCase> {
+};
+
+TEST_P(UnansweredRequestTest, LeavesFileUntouchedAndRunsCef) {
+  Installation install;
+  const std::string& flag = GetParam().flag_value;
+  const std::string original = "[Live]\r\nClick=" + flag +
+                               "\r\nProcessId=7\r\nStart=" + flag +
+                               "\r\nProcessNew=8\r\n";
+  install.WriteSettings(original);
+  const struct timespec modified_before = install.SettingsModificationTime();
+
+  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  EXPECT_EQ(original, install.Settings());
+  EXPECT_EQ(modified_before.tv_sec, install.SettingsModificationTime().tv_sec);
+  EXPECT_EQ(modified_before.tv_nsec,
+            install.SettingsModificationTime().tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    UnansweredRequestTest,
+    testing::ValuesIn(kUnansweredCases),
+    [](const testing::TestParamInfo<UnansweredCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(MissingSettingsTest, NothingIsCreatedAndCefStillRuns) {
+  for (const bool with_folder : {false, true}) {
+    SCOPED_TRACE(with_folder ? "folder without file" : "no folder");
+    Installation install;
+    if (with_folder)
+      mkdir(install.dir().Join("Setting").c_str(), 0755);
+    const std::vector<std::string> tree_before = ListTree(install.dir().path());
+
+    ExpectCefCalledOnceByThisProcess(install, install.Start());
+    EXPECT_EQ("missing", install.CefCall().at("settings_file"));
+    std::vector<std::string> tree_after = ListTree(install.dir().path());
+    std::vector<std::string> expected_tree = tree_before;
+    expected_tree.push_back("cef_call.txt");
+    std::sort(expected_tree.begin(), expected_tree.end());
+    EXPECT_EQ(expected_tree, tree_after);
+  }
+}
+
+TEST(CefDispatchTest, ExitCodeIsCefsResult) {
+  struct {
+    int cef_result;
+    int exit_status;
+  } const cases[] = {{0, 0}, {1, 1}, {42, 42}, {-1, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cef_result);
+    Installation install;
+    install.ConfigureCef(g_launcher.api_hash(), c.cef_result);
+    EXPECT_EQ(c.exit_status, install.Start().exit_status);
+    EXPECT_TRUE(install.CefWasCalled());
+  }
+}
+
+// libcef of another API version: the wrapper refuses it before
+// cef_execute_process, after the hand-off has run.
+TEST(CefDispatchTest, ApiHashMismatchExitsWithZeroAfterHandoff) {
+  Installation install;
+  install.ConfigureCef("0123456789abcdef0123456789abcdef01234567", 42);
+  install.WriteSettings("[Live]\r\nClick=1\r\n");
+
+  const Installation::Run run = install.Start();
+  EXPECT_EQ(0, run.exit_status);
+  EXPECT_FALSE(install.CefWasCalled());
+  const std::string after = install.Settings();
+  EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
+  const std::string process_id = ProfileValue(after, "Live", "ProcessId");
+  EXPECT_TRUE(IsDecimalProcessId(process_id)) << process_id;
+  if (!g_launcher.wine())
+    EXPECT_EQ(std::to_string(run.pid), process_id);
+}
+
+TEST(CefDispatchTest, CommandLineReachesCefUnchanged) {
+  if (g_launcher.wine())
+    GTEST_SKIP() << "On Windows libcef reads the command line itself.";
+  Installation install;
+  const std::vector<std::string> args = {
+      "--type=renderer", "--lang=en US", "", "--no-sandbox", "Setting\\x"};
+  install.Start(args);
+  const std::map<std::string, std::string> call = install.CefCall();
+  ASSERT_EQ(std::to_string(args.size() + 1), call.at("argc"));
+  EXPECT_EQ("renamed-by-test", call.at("argv0"));
+  for (size_t i = 0; i < args.size(); ++i)
+    EXPECT_EQ(args[i], call.at("argv" + std::to_string(i + 1)));
+}
+
+bool TakeFlag(const std::string& arg, const char* name, std::string* value) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (arg.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  *value = arg.substr(prefix.size());
+  return true;
+}
+
+// Keeps one wineserver running for the whole test run, so that each start
+// of the executable takes well under a second.
+class WineServerEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    mkdir(g_launcher.wine_prefix.c_str(), 0755);
+    const std::string server = WineServer();
+    RunChild(server, {server, "-p"}, "/", g_launcher.Environment());
+    // Creates the prefix on the first run; later runs find it ready.
+    RunChild(g_launcher.wine_loader,
+             {g_launcher.wine_loader, "wineboot", "--init"}, "/",
+             g_launcher.Environment());
+  }
+  void TearDown() override {
+    const std::string server = WineServer();
+    RunChild(server, {server, "-k"}, "/", g_launcher.Environment());
+  }
+
+ private:
+  std::string WineServer() const {
+    const std::string folder =
+        g_launcher.wine_loader.substr(0, g_launcher.wine_loader.rfind('/'));
+    return folder + "/wineserver64";
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no installation to run them in.
+  if (GTEST_FLAG_GET(list_tests))
+    return RUN_ALL_TESTS();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!TakeFlag(arg, "executable", &g_launcher.executable) &&
+        !TakeFlag(arg, "libcef", &g_launcher.libcef) &&
+        !TakeFlag(arg, "wine", &g_launcher.wine_loader) &&
+        !TakeFlag(arg, "wineprefix", &g_launcher.wine_prefix)) {
+      fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (g_launcher.executable.empty() || g_launcher.libcef.empty()) {
+    fprintf(stderr,
+            "usage: %s --executable=PATH --libcef=PATH "
+            "[--wine=WINE64 --wineprefix=DIR]\n",
+            argv[0]);
+    return 2;
+  }
+  if (g_launcher.wine())
+    testing::AddGlobalTestEnvironment(new WineServerEnvironment);
+  return RUN_ALL_TESTS();
+}

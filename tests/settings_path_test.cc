@@ -1,0 +1,34 @@
+#include <string>
+
+#include "gtest/gtest.h"
+#include "subprocess/settings_access.h"
+
+namespace {
+
+struct PathCase {
+  const char* executable_path;
+  char separator;
+  const char* expected;
+};
+
+TEST(SettingsPathTest, SettingsFileSitsInTheExecutablesFolder) {
+  const PathCase cases[] = {
+      {"C:\\Program Files\\Tessarin\\subprocess.exe", '\\',
+       "C:\\Program Files\\Tessarin\\Setting\\Tessarin.ini"},
+      {"C:\\subprocess.exe", '\\', "C:\\Setting\\Tessarin.ini"},
+      {"\\\\server\\share\\app\\sub.exe", '\\',
+       "\\\\server\\share\\app\\Setting\\Tessarin.ini"},
+      // Forward slashes are no separator to the Windows build.
+      {"C:/app/sub.exe", '\\', "Setting\\Tessarin.ini"},
+      {"subprocess.exe", '\\', "Setting\\Tessarin.ini"},
+      {"/opt/tessarin/subprocess", '/', "/opt/tessarin/Setting/Tessarin.ini"},
+      {"/subprocess", '/', "/Setting/Tessarin.ini"},
+  };
+  for (const PathCase& c : cases) {
+    EXPECT_EQ(c.expected,
+              SettingsPathForExecutable(c.executable_path, c.separator))
+        << c.executable_path;
+  }
+}
+
+}  // namespace

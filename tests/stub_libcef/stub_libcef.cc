@@ -1,0 +1,88 @@
+#include "tests/stub_libcef/stub_libcef.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "include/cef_api_hash.h"
+
+namespace stub_libcef {
+namespace {
+
+struct StubConfig {
+  std::string api_hash = CEF_API_HASH_PLATFORM;
+  // What CEF returns for a process that is not a secondary process.
+  int exit_code = -1;
+};
+
+StubConfig ReadConfig(const std::string& folder) {
+  StubConfig config;
+  std::FILE* file = std::fopen((folder + "stub_cef.cfg").c_str(), "rb");
+  if (!file)
+    return config;
+  char line[256];
+  while (std::fgets(line, sizeof(line), file)) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (std::strncmp(line, "api_hash=", 9) == 0)
+      config.api_hash = line + 9;
+    else if (std::strncmp(line, "exit_code=", 10) == 0)
+      config.exit_code = std::atoi(line + 10);
+  }
+  std::fclose(file);
+  return config;
+}
+
+// Copies the settings file as it is now; returns whether it existed.
+bool SnapshotSettings(const std::string& folder) {
+  std::FILE* source = std::fopen(SettingsFileIn(folder).c_str(), "rb");
+  if (!source)
+    return false;
+  std::FILE* copy =
+      std::fopen((folder + "cef_call_settings.ini").c_str(), "wb");
+  char buffer[4096];
+  size_t n;
+  while (copy && (n = std::fread(buffer, 1, sizeof(buffer), source)) > 0)
+    std::fwrite(buffer, 1, n, copy);
+  if (copy)
+    std::fclose(copy);
+  std::fclose(source);
+  return true;
+}
+
+const char* PointerState(const void* pointer) {
+  return pointer ? "set" : "null";
+}
+
+}  // namespace
+}  // namespace stub_libcef
+
+extern "C" const char* cef_api_hash(int entry) {
+  // Kept for the life of the process, as libcef's own string is.
+  static std::string hash;
+  if (entry != 0)
+    return "";
+  hash = stub_libcef::ReadConfig(stub_libcef::LibraryFolder()).api_hash;
+  return hash.c_str();
+}
+
+extern "C" int cef_execute_process(const cef_main_args_t* args,
+                                   cef_app_t* application,
+                                   void* windows_sandbox_info) {
+  using namespace stub_libcef;
+  const std::string folder = LibraryFolder();
+  const StubConfig config = ReadConfig(folder);
+  const bool settings_present = SnapshotSettings(folder);
+
+  std::FILE* record = std::fopen((folder + "cef_call.txt").c_str(), "wb");
+  if (record) {
+    std::fprintf(record, "pid=%d\n", CurrentProcessId());
+    std::fprintf(record, "application=%s\n", PointerState(application));
+    std::fprintf(record, "sandbox_info=%s\n",
+                 PointerState(windows_sandbox_info));
+    std::fprintf(record, "settings_file=%s\n",
+                 settings_present ? "present" : "missing");
+    RecordMainArgs(args, record);
+    std::fprintf(record, "exit_code=%d\n", config.exit_code);
+    std::fclose(record);
+  }
+  return config.exit_code;
+}

@@ -1,0 +1,30 @@
+// A stand-in for libcef in tests: it exports the two functions the
+// sub-process calls, reports the API hash and exit code that a test wrote
+// into "stub_cef.cfg" beside it, and records each cef_execute_process call
+// in "cef_call.txt" beside it, with a copy of the settings file as it was at
+// that moment in "cef_call_settings.ini". Never shipped.
+
+#ifndef TESTS_STUB_LIBCEF_STUB_LIBCEF_H_
+#define TESTS_STUB_LIBCEF_STUB_LIBCEF_H_
+
+#include <cstdio>
+#include <string>
+
+#include "include/capi/cef_app_capi.h"
+
+namespace stub_libcef {
+
+// The folder that holds the stand-in library, with a trailing separator.
+std::string LibraryFolder();
+
+// The settings file of an installation laid out around the library.
+std::string SettingsFileIn(const std::string& folder);
+
+int CurrentProcessId();
+
+// Writes the platform's main-arguments record as "name=value" lines.
+void RecordMainArgs(const cef_main_args_t* args, std::FILE* record);
+
+}  // namespace stub_libcef
+
+#endif  // TESTS_STUB_LIBCEF_STUB_LIBCEF_H_

@@ -1,0 +1,35 @@
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "tests/stub_libcef/stub_libcef.h"
+
+namespace stub_libcef {
+
+std::string LibraryFolder() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) ||
+      !info.dli_fname) {
+    return "./";
+  }
+  char* resolved = realpath(info.dli_fname, nullptr);
+  std::string path = resolved ? resolved : info.dli_fname;
+  free(resolved);
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string SettingsFileIn(const std::string& folder) {
+  return folder + "Setting/Tessarin.ini";
+}
+
+int CurrentProcessId() {
+  return static_cast<int>(getpid());
+}
+
+void RecordMainArgs(const cef_main_args_t* args, std::FILE* record) {
+  std::fprintf(record, "argc=%d\n", args->argc);
+  for (int i = 0; i < args->argc; ++i)
+    std::fprintf(record, "argv%d=%s\n", i, args->argv[i]);
+}
+
+}  // namespace stub_libcef

@@ -1,0 +1,48 @@
+#include "tests/support/child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+ChildResult RunChild(
+    const std::string& program,
+    const std::vector<std::string>& argv,
+    const std::string& working_dir,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  std::vector<char*> raw_argv;
+  for (const std::string& arg : argv)
+    raw_argv.push_back(const_cast<char*>(arg.c_str()));
+  raw_argv.push_back(nullptr);
+
+  ChildResult result;
+  result.pid = fork();
+  if (result.pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    for (const auto& [name, value] : extra_env)
+      setenv(name.c_str(), value.c_str(), 1);
+    if (chdir(working_dir.c_str()) != 0)
+      _exit(126);
+    execv(program.c_str(), raw_argv.data());
+    _exit(127);
+  }
+  if (result.pid < 0)
+    return result;
+
+  int status = 0;
+  while (waitpid(result.pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return result;
+  }
+  if (WIFEXITED(status))
+    result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,30 @@
+// Starts a program in a folder with its output sent to /dev/null and waits
+// for it. Output never goes to a pipe: Wine's helper processes inherit such
+// a pipe and keep it open long after the program ended.
+
+#ifndef TESTS_SUPPORT_CHILD_PROCESS_H_
+#define TESTS_SUPPORT_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct ChildResult {
+  pid_t pid = -1;
+  // The exit status (0-255), or -1 when the program did not exit normally.
+  int exit_status = -1;
+};
+
+ChildResult RunChild(
+    const std::string& program,
+    const std::vector<std::string>& argv,
+    const std::string& working_dir,
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_CHILD_PROCESS_H_

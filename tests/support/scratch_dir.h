@@ -1,0 +1,37 @@
+// Small file-system helpers for tests that work in a scratch folder.
+
+#ifndef TESTS_SUPPORT_SCRATCH_DIR_H_
+#define TESTS_SUPPORT_SCRATCH_DIR_H_
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A new empty folder, removed with everything in it on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& relative) const {
+    return path_ + "/" + relative;
+  }
+
+ private:
+  std::string path_;
+};
+
+bool FileExists(const std::string& path);
+std::string ReadFileOrDie(const std::string& path);
+void WriteFileOrDie(const std::string& path, const std::string& content);
+void CopyFileOrDie(const std::string& from, const std::string& to);
+// Every path below |root|, relative to it, sorted.
+std::vector<std::string> ListTree(const std::string& root);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_SCRATCH_DIR_H_
