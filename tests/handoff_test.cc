@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -371,6 +372,113 @@ TEST(CefDispatchTest, CommandLineReachesCefUnchanged) {
   EXPECT_EQ("renamed-by-test", call.at("argv0"));
   for (size_t i = 0; i < args.size(); ++i)
     EXPECT_EQ(args[i], call.at("argv" + std::to_string(i + 1)));
+}
+
+// Builds |depth| nested folders with names of |name_length| characters in
+// |root| and returns their path relative to |root| and an open descriptor of
+// each, |root| first. Works below paths longer than PATH_MAX.
+std::vector<int> MakeDeepFolder(const std::string& root,
+                                int depth,
+                                size_t name_length,
+                                std::string* relative_path) {
+  std::vector<int> folders = {
+      open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int level = 0; level < depth; ++level) {
+    const std::string name(name_length, static_cast<char>('a' + level % 26));
+    mkdirat(folders.back(), name.c_str(), 0755);
+    folders.push_back(openat(folders.back(), name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    *relative_path += name + "/";
+  }
+  return folders;
+}
+
+void WriteIntoFolder(int folder,
+                     const char* name,
+                     const std::string& content,
+                     mode_t mode) {
+  const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(static_cast<ssize_t>(content.size()),
+            write(fd, content.data(), content.size()));
+  close(fd);
+}
+
+std::string ReadFromFolder(int folder, const char* name) {
+  const int fd = openat(folder, name, O_RDONLY);
+  std::string content;
+  char buffer[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buffer, sizeof(buffer))) > 0)
+    content.append(buffer, static_cast<size_t>(n));
+  if (fd >= 0)
+    close(fd);
+  return content;
+}
+
+// A path that does not fit the platform's buffer would be used cut, naming
+// another folder; the hand-off then touches no file and CEF still runs.
+// Every folder on the way holds a raised request that must stay unanswered:
+// the cut path, or a relative path, would lead to one of them.
+TEST(SettingsPathTest, ExecutablePathTooLongForTheBufferTouchesNoFile) {
+  Installation install;  // Holds the stand-in libcef in a short folder.
+  // Windows' MAX_PATH is 260 characters; Linux's PATH_MAX is 4096.
+  const int depth = g_launcher.wine() ? 2 : 24;
+  std::string deep_relative;
+  const std::vector<int> folders =
+      MakeDeepFolder(install.dir().path(), depth, 200, &deep_relative);
+  const std::string settings = "[Live]\r\nClick=1\r\n";
+  std::vector<int> setting_folders;
+  for (const int folder : folders) {
+    ASSERT_GE(folder, 0);
+    mkdirat(folder, "Setting", 0755);
+    setting_folders.push_back(
+        openat(folder, "Setting", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    WriteIntoFolder(setting_folders.back(), "Tessarin.ini", settings, 0644);
+  }
+  const int deep = folders.back();
+  const char* executable_name =
+      g_launcher.wine() ? "subprocess.exe" : "subprocess";
+  WriteIntoFolder(deep, executable_name,
+                  ReadFileOrDie(g_launcher.executable), 0755);
+
+  int exit_status = -1;
+  if (g_launcher.wine()) {
+    // Windows finds libcef.dll in the current folder.
+    const std::string executable =
+        install.dir().Join(deep_relative + executable_name);
+    exit_status = RunChild(g_launcher.wine_loader,
+                           {g_launcher.wine_loader, executable},
+                           install.dir().path(), g_launcher.Environment())
+                      .exit_status;
+  } else {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+      // $ORIGIN cannot be had for such a path; the search path finds the
+      // stand-in libcef instead.
+      setenv("LD_LIBRARY_PATH", install.dir().path().c_str(), 1);
+      if (fchdir(deep) != 0)
+        _exit(126);
+      execl("./subprocess", "subprocess", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    exit_status = WEXITSTATUS(status);
+  }
+
+  EXPECT_EQ(kCefExitCode, exit_status);
+  EXPECT_TRUE(install.CefWasCalled());
+  for (size_t level = 0; level < setting_folders.size(); ++level) {
+    EXPECT_EQ(settings, ReadFromFolder(setting_folders[level], "Tessarin.ini"))
+        << "at depth " << level;
+    close(setting_folders[level]);
+    close(folders[level]);
+  }
 }
 
 bool TakeFlag(const std::string& arg, const char* name, std::string* value) {
