@@ -14,7 +14,8 @@ constexpr char kRequestAnswered[] = "0";
 
 std::string SettingsPathForExecutable(const std::string& executable_path,
                                       char separator) {
-  const std::string::size_type last_separator = executable_path.rfind(separator);
+  const std::string::size_type last_separator =
+      executable_path.rfind(separator);
   std::string path = last_separator == std::string::npos
                          ? std::string()
                          : executable_path.substr(0, last_separator + 1);

@@ -72,8 +72,7 @@ bool ReadAll(int fd, size_t expected_size, std::string* content) {
 int OpenRegularFile(const std::string& path, struct stat* info) {
   if (stat(path.c_str(), info) != 0 || !S_ISREG(info->st_mode))
     return -1;
-  ScopedFd fd(
-      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0 || fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode) ||
       static_cast<unsigned long long>(info->st_size) > kMaxProfileFileSize) {
     return -1;
@@ -120,8 +119,7 @@ bool ReplaceFile(const std::string& target,
   const std::string temporary = target + suffix;
 
   ScopedFd fd(open(temporary.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                   0666));
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0)
     return false;
 
@@ -144,8 +142,8 @@ bool ReplaceFile(const std::string& target,
   }
 
   // Makes the rename itself durable; the content is already on disk.
-  ScopedFd folder(open(FolderOf(target).c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd folder(
+      open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0)
     fsync(folder.get());
   return true;

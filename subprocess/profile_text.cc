@@ -29,8 +29,10 @@ struct KeyScan {
   bool insert_after_unbroken_line = false;
 };
 
+// Blanks around names and values: spaces and tabs, the other white space
+// that is not a line break, and the DOS end-of-file mark, as Windows does.
 bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
 char ToLowerAscii(char c) {

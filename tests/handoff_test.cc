@@ -23,6 +23,7 @@
 #include "subprocess/profile_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wine.h"
 
 namespace {
 
@@ -41,20 +42,12 @@ constexpr int kCefExitCode = 42;
 struct Launcher {
   std::string executable;
   std::string libcef;
-  // Empty for a native run.
-  std::string wine_loader;
-  std::string wine_prefix;
+  // With an empty loader, a native run.
+  testing_support::WineSetup wine_setup;
 
-  bool wine() const { return !wine_loader.empty(); }
+  bool wine() const { return !wine_setup.loader.empty(); }
   const char* api_hash() const {
     return wine() ? kWindowsApiHash : kLinuxApiHash;
-  }
-  std::vector<std::pair<std::string, std::string>> Environment() const {
-    if (!wine())
-      return {};
-    return {{"WINEPREFIX", wine_prefix},
-            {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
   }
 };
 
@@ -81,7 +74,8 @@ class Installation {
   };
 
   Installation() {
-    executable_ = dir_.Join(g_launcher.wine() ? "subprocess.exe" : "subprocess");
+    executable_ =
+        dir_.Join(g_launcher.wine() ? "subprocess.exe" : "subprocess");
     testing_support::CopyFileOrDie(g_launcher.executable, executable_);
     testing_support::CopyFileOrDie(
         g_launcher.libcef,
@@ -97,8 +91,8 @@ class Installation {
 
   void ConfigureCef(const std::string& api_hash, int exit_code) {
     WriteFileOrDie(dir_.Join("stub_cef.cfg"),
-                   "api_hash=" + api_hash + "\nexit_code=" +
-                       std::to_string(exit_code) + "\n");
+                   "api_hash=" + api_hash +
+                       "\nexit_code=" + std::to_string(exit_code) + "\n");
   }
 
   void WriteSettings(const std::string& content) {
@@ -118,21 +112,16 @@ class Installation {
   }
 
   Run Start(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv;
-    std::string program;
     if (g_launcher.wine()) {
-      program = g_launcher.wine_loader;
-      argv = {program, executable_};
-    } else {
-      // argv[0] is not the executable's path, and the working folder is
-      // elsewhere: neither may decide where the settings file is.
-      program = executable_;
-      argv = {"renamed-by-test"};
+      const testing_support::ChildResult child =
+          g_launcher.wine_setup.Run(executable_, args, dir_.path());
+      return {child.exit_status, child.pid};
     }
+    // argv[0] is not the executable's path, and the working folder is
+    // elsewhere: neither may decide where the settings file is.
+    std::vector<std::string> argv = {"renamed-by-test"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const testing_support::ChildResult child =
-        RunChild(program, argv, g_launcher.wine() ? dir_.path() : "/",
-                 g_launcher.Environment());
+    const testing_support::ChildResult child = RunChild(executable_, argv, "/");
     return {child.exit_status, child.pid};
   }
 
@@ -210,8 +199,9 @@ const HandoffCase kAnsweredCases[] = {
      "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=0\r\nStart=1\r\n"
      "ProcessNew=0\r\n",
      "0", kPid, "0", kPid},
-    {"FlagsWithoutIdKeys", "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nStart=1\r\n",
-     "0", kPid, "0", kPid},
+    {"FlagsWithoutIdKeys",
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nStart=1\r\n", "0", kPid,
+     "0", kPid},
     {"ProfileSpellingOfOne",
      "[Window]\r\nWidth=800\r\n[live]\r\n  click = \"1\"  \r\n", "0", kPid, "",
      ""},
@@ -236,8 +226,7 @@ TEST_P(AnsweredRequestTest, WritesIdLowersFlagThenRunsCef) {
   EXPECT_EQ(expected(c.click), ProfileValue(after, "Live", "Click"));
   EXPECT_EQ(expected(c.process_id), ProfileValue(after, "Live", "ProcessId"));
   EXPECT_EQ(expected(c.start), ProfileValue(after, "Live", "Start"));
-  EXPECT_EQ(expected(c.process_new),
-            ProfileValue(after, "Live", "ProcessNew"));
+  EXPECT_EQ(expected(c.process_new), ProfileValue(after, "Live", "ProcessNew"));
   EXPECT_EQ("800", ProfileValue(after, "Window", "Width"));
   // The hand-off was complete before libcef got control.
   EXPECT_EQ(after, install.SettingsSeenByCef());
@@ -275,16 +264,12 @@ void PrintTo(const UnansweredCase& c, std::ostream* os) {
 }
 
 const UnansweredCase kUnansweredCases[] = {
-    {"Zero", "0"},
-    {"Empty", ""},
-    {"LeadingZero", "01"},
-    {"TwoOnes", "11"},
-    {"Word", "yes"},
-    {"OneThenFortyDigits", "1" + std::string(40, '0')},
+    {"Zero", "0"},         {"Empty", ""},
+    {"LeadingZero", "01"}, {"TwoOnes", "11"},
+    {"Word", "yes"},       {"OneThenFortyDigits", "1" + std::string(40, '0')},
 };
 
-class UnansweredRequestTest : public testing::TestWithParam<UnansweredCase> {
-};
+class UnansweredRequestTest : public testing::TestWithParam<UnansweredCase> {};
 
 TEST_P(UnansweredRequestTest, LeavesFileUntouchedAndRunsCef) {
   Installation install;
@@ -364,8 +349,8 @@ TEST(CefDispatchTest, CommandLineReachesCefUnchanged) {
   if (g_launcher.wine())
     GTEST_SKIP() << "On Windows libcef reads the command line itself.";
   Installation install;
-  const std::vector<std::string> args = {
-      "--type=renderer", "--lang=en US", "", "--no-sandbox", "Setting\\x"};
+  const std::vector<std::string> args = {"--type=renderer", "--lang=en US", "",
+                                         "--no-sandbox", "Setting\\x"};
   install.Start(args);
   const std::map<std::string, std::string> call = install.CefCall();
   ASSERT_EQ(std::to_string(args.size() + 1), call.at("argc"));
@@ -439,18 +424,17 @@ TEST(SettingsPathTest, ExecutablePathTooLongForTheBufferTouchesNoFile) {
   const int deep = folders.back();
   const char* executable_name =
       g_launcher.wine() ? "subprocess.exe" : "subprocess";
-  WriteIntoFolder(deep, executable_name,
-                  ReadFileOrDie(g_launcher.executable), 0755);
+  WriteIntoFolder(deep, executable_name, ReadFileOrDie(g_launcher.executable),
+                  0755);
 
   int exit_status = -1;
   if (g_launcher.wine()) {
     // Windows finds libcef.dll in the current folder.
     const std::string executable =
         install.dir().Join(deep_relative + executable_name);
-    exit_status = RunChild(g_launcher.wine_loader,
-                           {g_launcher.wine_loader, executable},
-                           install.dir().path(), g_launcher.Environment())
-                      .exit_status;
+    exit_status =
+        g_launcher.wine_setup.Run(executable, {}, install.dir().path())
+            .exit_status;
   } else {
     const pid_t child = fork();
     if (child == 0) {
@@ -489,32 +473,6 @@ bool TakeFlag(const std::string& arg, const char* name, std::string* value) {
   return true;
 }
 
-// Keeps one wineserver running for the whole test run, so that each start
-// of the executable takes well under a second.
-class WineServerEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    mkdir(g_launcher.wine_prefix.c_str(), 0755);
-    const std::string server = WineServer();
-    RunChild(server, {server, "-p"}, "/", g_launcher.Environment());
-    // Creates the prefix on the first run; later runs find it ready.
-    RunChild(g_launcher.wine_loader,
-             {g_launcher.wine_loader, "wineboot", "--init"}, "/",
-             g_launcher.Environment());
-  }
-  void TearDown() override {
-    const std::string server = WineServer();
-    RunChild(server, {server, "-k"}, "/", g_launcher.Environment());
-  }
-
- private:
-  std::string WineServer() const {
-    const std::string folder =
-        g_launcher.wine_loader.substr(0, g_launcher.wine_loader.rfind('/'));
-    return folder + "/wineserver64";
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -526,8 +484,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (!TakeFlag(arg, "executable", &g_launcher.executable) &&
         !TakeFlag(arg, "libcef", &g_launcher.libcef) &&
-        !TakeFlag(arg, "wine", &g_launcher.wine_loader) &&
-        !TakeFlag(arg, "wineprefix", &g_launcher.wine_prefix)) {
+        !TakeFlag(arg, "wine", &g_launcher.wine_setup.loader) &&
+        !TakeFlag(arg, "wineprefix", &g_launcher.wine_setup.prefix)) {
       fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
     }
@@ -540,6 +498,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (g_launcher.wine())
-    testing::AddGlobalTestEnvironment(new WineServerEnvironment);
+    testing::AddGlobalTestEnvironment(
+        new testing_support::WineEnvironment(g_launcher.wine_setup));
   return RUN_ALL_TESTS();
 }

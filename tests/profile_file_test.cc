@@ -38,7 +38,8 @@ TEST_F(ProfileFileTest, MissingFileOrFolderReadsEmptyAndCreatesNothing) {
 
 TEST_F(ProfileFileTest, WriteReplacesOneValueInPlace) {
   WriteFileOrDie(SettingsPath(), "; kept\r\n[Live]\r\nClick = 1\r\n");
-  EXPECT_TRUE(profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
+  EXPECT_TRUE(
+      profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
   EXPECT_EQ("; kept\r\n[Live]\r\nClick = 0\r\n", ReadFileOrDie(SettingsPath()));
   // No temporary file is left beside it.
   EXPECT_EQ(std::vector<std::string>{"Tessarin.ini"}, ListTree(dir_.path()));
@@ -57,7 +58,8 @@ TEST_F(ProfileFileTest, WriteCreatesMissingFileButNotMissingFolder) {
 TEST_F(ProfileFileTest, WriteKeepsPermissionBits) {
   WriteFileOrDie(SettingsPath(), "[Live]\nClick=1\n");
   ASSERT_EQ(0, chmod(SettingsPath().c_str(), 0640));
-  ASSERT_TRUE(profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
+  ASSERT_TRUE(
+      profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
   struct stat info;
   ASSERT_EQ(0, stat(SettingsPath().c_str(), &info));
   EXPECT_EQ(0640u, info.st_mode & 07777);
@@ -68,7 +70,8 @@ TEST_F(ProfileFileTest, WriteThroughSymbolicLinkReplacesTargetAndKeepsLink) {
   WriteFileOrDie(target, "[Live]\nClick=1\n");
   ASSERT_EQ(0, symlink("real.ini", SettingsPath().c_str()));
 
-  ASSERT_TRUE(profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
+  ASSERT_TRUE(
+      profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
   struct stat info;
   ASSERT_EQ(0, lstat(SettingsPath().c_str(), &info));
   EXPECT_TRUE(S_ISLNK(info.st_mode));
@@ -79,7 +82,8 @@ TEST_F(ProfileFileTest, WriteOfSameValueLeavesFileUntouched) {
   WriteFileOrDie(SettingsPath(), "[Live]\nClick=0\n");
   struct stat before;
   ASSERT_EQ(0, stat(SettingsPath().c_str(), &before));
-  EXPECT_TRUE(profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
+  EXPECT_TRUE(
+      profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
   struct stat after;
   ASSERT_EQ(0, stat(SettingsPath().c_str(), &after));
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -104,8 +108,8 @@ TEST_F(ProfileFileTest, NonRegularFilesCountAsMissing) {
   const std::string dangling = dir_.Join("dangling.ini");
   ASSERT_EQ(0, symlink("nowhere.ini", dangling.c_str()));
 
-  for (const std::string& path : {folder, fifo, std::string("/dev/null"),
-                                  dangling}) {
+  for (const std::string& path :
+       {folder, fifo, std::string("/dev/null"), dangling}) {
     SCOPED_TRACE(path);
     EXPECT_EQ("", Read(path, "Click"));
     EXPECT_FALSE(profile::WriteProfileString(path, "Live", "Click", "0"));
@@ -121,7 +125,8 @@ TEST_F(ProfileFileTest, OversizedFileIsNoSettingsFile) {
   ASSERT_EQ(0, truncate(SettingsPath().c_str(),
                         static_cast<off_t>(profile::kMaxProfileFileSize) + 1));
   EXPECT_EQ("", Read(SettingsPath(), "Click"));
-  EXPECT_FALSE(profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
+  EXPECT_FALSE(
+      profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// Reads one corpus of settings files through the project's profile module
+// and through GetPrivateProfileStringA under Wine, and compares the values.
+// Where the two differ on purpose, kDeliberateDifferences says why; any
+// other difference fails.
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "subprocess/profile_file.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wine.h"
+
+namespace {
+
+using std::string_literals::operator""s;
+using testing_support::ReadFileOrDie;
+using testing_support::ScratchDir;
+using testing_support::WindowsPathOf;
+using testing_support::WriteFileOrDie;
+
+constexpr size_t kBufferSize = 30;
+
+testing_support::WineSetup g_wine;
+std::string g_probe;
+
+struct Query {
+  const char* section;
+  const char* key;
+};
+
+struct CorpusFile {
+  const char* name;
+  std::string content;
+  std::vector<Query> queries;
+};
+
+const std::vector<Query> kLiveKeys = {{"Live", "Click"}, {"Live", "Start"}};
+
+const CorpusFile kCorpus[] = {
+    {"names_case", "[LIVE]\r\nCLICK=1\r\nstart=2\r\n", kLiveKeys},
+    {"blanks_and_tabs", " \t[Live] \t\r\n \t Click \t= \t1 \t\r\nStart=\t2\r\n",
+     kLiveKeys},
+    {"blanks_inside_brackets", "[ Live ]\r\nClick=1\r\n", kLiveKeys},
+    {"double_quotes", "[Live]\r\nClick=\"1\"\r\nStart=\" 2 \"\r\n", kLiveKeys},
+    {"single_quotes", "[Live]\r\nClick='1'\r\nStart='2\"\r\n", kLiveKeys},
+    {"empty_quotes", "[Live]\r\nClick=\"\"\r\nStart=\"\r\n", kLiveKeys},
+    {"comments",
+     "[Live]\r\n;Click=1\r\n  ;Start=2\r\n#Click=3\r\n",
+     {{"Live", "Click"}, {"Live", "Start"}, {"Live", "#Click"}}},
+    {"duplicate_sections", "[Live]\r\nClick=1\r\n[Live]\r\nStart=2\r\n",
+     kLiveKeys},
+    {"duplicate_keys", "[Live]\r\nClick=0\r\nClick=1\r\n", kLiveKeys},
+    {"before_first_section", "Click=1\r\n[Live]\r\nStart=2\r\n", kLiveKeys},
+    {"line_ends_lf", "[Live]\nClick=1\nStart=2\n", kLiveKeys},
+    {"line_ends_crlf", "[Live]\r\nClick=1\r\nStart=2\r\n", kLiveKeys},
+    {"line_ends_cr", "[Live]\rClick=1\rStart=2\r", kLiveKeys},
+    {"no_final_line_break", "[Live]\r\nClick=1\r\nStart=2", kLiveKeys},
+    {"utf8_bom", "\xEF\xBB\xBF[Live]\r\nClick=1\r\nStart=2\r\n", kLiveKeys},
+    {"nul_in_value", "[Live]\r\nClick=1\0x\r\nStart=2\r\n"s, kLiveKeys},
+    {"nul_before_section", "\0junk\r\n[Live]\r\nClick=1\r\n"s, kLiveKeys},
+    {"long_values",
+     "[Live]\r\nClick=1" + std::string(40, '0') + "\r\nStart=\"" +
+         std::string(35, 'x') + "\"\r\n",
+     kLiveKeys},
+    {"no_equals", "[Live]\r\nClick\r\nStart=2\r\n", kLiveKeys},
+    {"unclosed_bracket", "[Live\r\nClick=1\r\n[Live]\r\nStart=2\r\n",
+     kLiveKeys},
+    {"text_after_header", "[Live] trailing\r\nClick=1\r\n", kLiveKeys},
+    {"empty_value_and_equals", "[Live]\r\nClick=\r\nStart=a=b\r\n", kLiveKeys},
+    {"other_sections", "[Window]\r\nClick=9\r\n[Live]\r\nStart=2\r\n",
+     kLiveKeys},
+    {"mixed_line_ends", "[Live]\r\nClick=1\rStart=2\n", kLiveKeys},
+    {"inline_semicolon", "[Live]\r\nClick=1 ; note\r\n", kLiveKeys},
+    {"other_blank_characters", "[Live]\r\nClick=\v1\f\r\nStart=2\x1a\r\n",
+     kLiveKeys},
+    {"utf16le_bom",
+     "\xFF\xFE[\0L\0i\0v\0e\0]\0\r\0\n\0C\0l\0i\0c\0k\0=\0"
+     "1\0\r\0\n\0"s,
+     kLiveKeys},
+    {"blank_lines_and_indent", "\r\n\r\n   [Live]\r\n\r\n\tClick=1\r\n\r\n",
+     kLiveKeys},
+};
+
+struct DeliberateDifference {
+  const char* file;
+  const char* key;
+  const char* ours;
+  const char* wines;
+  const char* reason;
+};
+
+const std::vector<DeliberateDifference> kDeliberateDifferences = {
+    {"utf16le_bom", "Click", "", "1",
+     "UTF-16 files are decoded by Windows; the host writes its file in the "
+     "ANSI code page, which the Linux module reads as bytes"},
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t end = text.find('\n', begin);
+    lines.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos)
+      break;
+    begin = end + 1;
+  }
+  return lines;
+}
+
+TEST(ProfileDifferentialTest, ReadsAgreeWithWindowsProfileFunctions) {
+  ScratchDir dir;
+  std::string requests;
+  struct Asked {
+    const char* file;
+    const char* key;
+    std::string ours;
+  };
+  std::vector<Asked> asked;
+  for (const CorpusFile& file : kCorpus) {
+    const std::string path = dir.Join(std::string(file.name) + ".ini");
+    WriteFileOrDie(path, file.content);
+    for (const Query& query : file.queries) {
+      requests += "read\t" + WindowsPathOf(path) + "\t" + query.section + "\t" +
+                  query.key + "\n";
+      asked.push_back({file.name, query.key,
+                       profile::ReadProfileString(path, query.section,
+                                                  query.key, kBufferSize)});
+    }
+  }
+  WriteFileOrDie(dir.Join("requests.txt"), requests);
+
+  ASSERT_EQ(0, g_wine
+                   .Run(g_probe,
+                        {WindowsPathOf(dir.Join("requests.txt")),
+                         WindowsPathOf(dir.Join("results.txt"))},
+                        dir.path())
+                   .exit_status);
+  const std::vector<std::string> wines =
+      Lines(ReadFileOrDie(dir.Join("results.txt")));
+  ASSERT_EQ(asked.size(), wines.size());
+  // The probe really read: the first file's "Click" is "1".
+  EXPECT_EQ(Hex("1"), wines[0]);
+
+  std::vector<bool> difference_seen(kDeliberateDifferences.size(), false);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string ours = Hex(asked[i].ours);
+    if (ours == wines[i])
+      continue;
+    bool deliberate = false;
+    for (size_t d = 0; d < kDeliberateDifferences.size(); ++d) {
+      const DeliberateDifference& known = kDeliberateDifferences[d];
+      if (asked[i].file == std::string(known.file) &&
+          asked[i].key == std::string(known.key) && ours == Hex(known.ours) &&
+          wines[i] == Hex(known.wines)) {
+        deliberate = difference_seen[d] = true;
+      }
+    }
+    EXPECT_TRUE(deliberate)
+        << asked[i].file << " " << asked[i].key << ": ours \"" << asked[i].ours
+        << "\" (" << ours << "), Wine's " << wines[i];
+  }
+  for (size_t d = 0; d < difference_seen.size(); ++d) {
+    EXPECT_TRUE(difference_seen[d])
+        << "no longer differs: " << kDeliberateDifferences[d].file << " "
+        << kDeliberateDifferences[d].key;
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  // Null for a file that does not exist yet.
+  const char* content;
+  const char* key;
+  const char* value;
+};
+
+const WriteCase kWriteCases[] = {
+    {"replace", "; note\r\n\r\n[Live]\r\n  Click = 1 \r\nStart=1\r\n", "Click",
+     "0"},
+    {"replace_quoted", "[Live]\r\nClick=\"1\"\r\n", "Click", "0"},
+    {"add_key", "[Live]\r\nClick=1\r\n\r\n[Window]\r\nW=1\r\n", "ProcessId",
+     "123"},
+    {"add_key_no_final_break", "[Live]\r\nClick=1", "ProcessId", "123"},
+    {"add_key_to_first_section", "[Live]\r\nClick=1\r\n[Live]\r\nStart=1\r\n",
+     "ProcessId", "123"},
+    {"add_section", "[Window]\r\nW=1\r\n", "ProcessId", "123"},
+    {"new_file", nullptr, "ProcessId", "123"},
+};
+
+// Both implementations apply the same write to copies of one file; the
+// values then read from the two results must agree. The bytes may differ:
+// Wine rewrites the whole file, dropping blank lines and indentation, while
+// the Linux module keeps every byte it does not change, as Windows does.
+TEST(ProfileDifferentialTest, WritesAgreeWithWindowsProfileFunctions) {
+  ScratchDir dir;
+  const Query kReadBack[] = {{"Live", "Click"},
+                             {"Live", "Start"},
+                             {"Live", "ProcessId"},
+                             {"Window", "W"}};
+  std::string requests;
+  std::vector<std::string> our_write_results;
+  for (const WriteCase& c : kWriteCases) {
+    const std::string ours = dir.Join(std::string(c.name) + ".ours.ini");
+    const std::string wines = dir.Join(std::string(c.name) + ".wine.ini");
+    if (c.content) {
+      WriteFileOrDie(ours, c.content);
+      WriteFileOrDie(wines, c.content);
+    }
+    our_write_results.push_back(
+        profile::WriteProfileString(ours, "Live", c.key, c.value) ? "ok"
+                                                                  : "failed");
+    requests += "write\t" + WindowsPathOf(wines) + "\tLive\t" + c.key + "\t" +
+                c.value + "\n";
+  }
+  // A missing folder fails in both.
+  const std::string nowhere = dir.Join("missing/Tessarin.ini");
+  our_write_results.push_back(
+      profile::WriteProfileString(nowhere, "Live", "Click", "0") ? "ok"
+                                                                 : "failed");
+  requests += "write\t" + WindowsPathOf(nowhere) + "\tLive\tClick\t0\n";
+  WriteFileOrDie(dir.Join("requests.txt"), requests);
+
+  ASSERT_EQ(0, g_wine
+                   .Run(g_probe,
+                        {WindowsPathOf(dir.Join("requests.txt")),
+                         WindowsPathOf(dir.Join("results.txt"))},
+                        dir.path())
+                   .exit_status);
+  EXPECT_EQ(our_write_results, Lines(ReadFileOrDie(dir.Join("results.txt"))));
+
+  for (const WriteCase& c : kWriteCases) {
+    const std::string ours = dir.Join(std::string(c.name) + ".ours.ini");
+    const std::string wines = dir.Join(std::string(c.name) + ".wine.ini");
+    for (const Query& query : kReadBack) {
+      EXPECT_EQ(profile::ReadProfileString(wines, query.section, query.key,
+                                           kBufferSize),
+                profile::ReadProfileString(ours, query.section, query.key,
+                                           kBufferSize))
+          << c.name << " " << query.section << "/" << query.key;
+    }
+  }
+}
+
+bool TakeFlag(const std::string& arg, const char* name, std::string* value) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (arg.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  *value = arg.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!TakeFlag(arg, "probe", &g_probe) &&
+        !TakeFlag(arg, "wine", &g_wine.loader) &&
+        !TakeFlag(arg, "wineprefix", &g_wine.prefix)) {
+      fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (g_probe.empty() || g_wine.loader.empty() || g_wine.prefix.empty()) {
+    fprintf(stderr, "usage: %s --probe=EXE --wine=WINE64 --wineprefix=DIR\n",
+            argv[0]);
+    return 2;
+  }
+  testing::AddGlobalTestEnvironment(
+      new testing_support::WineEnvironment(g_wine));
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,48 @@
+#include "tests/support/wine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace testing_support {
+
+std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
+    const {
+  // No Mono or Gecko installer dialogs, and no debug chatter.
+  return {{"WINEPREFIX", prefix},
+          {"WINEDEBUG", "-all"},
+          {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+}
+
+ChildResult WineSetup::Run(const std::string& windows_program,
+                           const std::vector<std::string>& args,
+                           const std::string& working_dir) const {
+  std::vector<std::string> argv = {loader, windows_program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunChild(loader, argv, working_dir, Environment());
+}
+
+std::string WindowsPathOf(const std::string& linux_path) {
+  std::string path = "Z:" + linux_path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+void WineEnvironment::SetUp() {
+  mkdir(setup_.prefix.c_str(), 0755);
+  const std::string server = ServerPath();
+  RunChild(server, {server, "-p"}, "/", setup_.Environment());
+  // Creates the prefix on the first run; later runs find it ready.
+  setup_.Run("wineboot", {"--init"}, "/");
+}
+
+void WineEnvironment::TearDown() {
+  const std::string server = ServerPath();
+  RunChild(server, {server, "-k"}, "/", setup_.Environment());
+}
+
+std::string WineEnvironment::ServerPath() const {
+  return setup_.loader.substr(0, setup_.loader.rfind('/')) + "/wineserver64";
+}
+
+}  // namespace testing_support

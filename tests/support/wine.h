@@ -1,0 +1,49 @@
+// Runs Windows programs under wine64 for tests: one prefix in the build
+// folder and one persistent wineserver for a whole test run, so that each
+// start of a program takes well under a second.
+
+#ifndef TESTS_SUPPORT_WINE_H_
+#define TESTS_SUPPORT_WINE_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/child_process.h"
+
+namespace testing_support {
+
+struct WineSetup {
+  // Wine's 64-bit loader, /usr/lib/wine/wine64.
+  std::string loader;
+  std::string prefix;
+
+  std::vector<std::pair<std::string, std::string>> Environment() const;
+
+  // Runs |windows_program| (a Linux path) with |args| under Wine.
+  ChildResult Run(const std::string& windows_program,
+                  const std::vector<std::string>& args,
+                  const std::string& working_dir) const;
+};
+
+// The Windows form of an absolute Linux path, through Wine's Z: drive.
+std::string WindowsPathOf(const std::string& linux_path);
+
+// Starts the wineserver and the prefix before the tests, and stops the
+// server after them.
+class WineEnvironment : public testing::Environment {
+ public:
+  explicit WineEnvironment(const WineSetup& setup) : setup_(setup) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::string ServerPath() const;
+
+  WineSetup setup_;
+};
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_WINE_H_
