@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh native
 cmake --preset linux >/dev/null
 cmake --build --preset linux >/dev/null
-cef_dir=$(python3 scripts/fetch_cef.py --platform linux64 --dest build/cef)
+cef_dir=$(python3 scripts/fetch_cef.py --platform linux64 --dest build/linux/cef)
 
 # A scratch installation laid out as the host ships it: the executable with
 # libcef.so and CEF's resources beside it and the host's settings folder.

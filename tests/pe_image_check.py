@@ -5,6 +5,11 @@ Headers and imports come from `objdump -p`; the manifest is read out of the
 resource section by walking the PE resource directory. Usage:
 
   pe_image_check.py --objdump OBJDUMP --machine i386|x86-64 EXE
+  pe_image_check.py --objdump OBJDUMP --machine i386|x86-64 \
+      --libcef-exports LIBCEF_DLL EXE
+
+The second form checks only that LIBCEF_DLL exports every function the
+executable imports from libcef.dll.
 """
 
 import argparse
@@ -55,6 +60,37 @@ def imports_by_dll(dump):
         elif not line.strip():
             current = None
     return imports
+
+
+def exported_names(dump):
+    names = set()
+    in_table = False
+    for line in dump.splitlines():
+        if line.startswith("[Ordinal/Name Pointer] Table"):
+            in_table = True
+            continue
+        entry = re.match(r"^\s+\[\s*\d+\] (\S+)\s*$", line)
+        if in_table and entry:
+            names.add(entry.group(1))
+        elif in_table and not line.strip():
+            in_table = False
+    return names
+
+
+def check_libcef_exports(objdump, executable, libcef):
+    imported = imports_by_dll(objdump_p(objdump, executable)).get(
+        "libcef.dll", set())
+    exported = exported_names(objdump_p(objdump, libcef))
+    check(imported, "the executable imports nothing from libcef.dll")
+    check(imported <= exported,
+          "%s does not export %s" % (libcef, sorted(imported - exported)))
+    return "imports %s from libcef.dll, all exported by %s" % (
+        ", ".join(sorted(imported)), libcef)
+
+
+def objdump_p(objdump, path):
+    return subprocess.run([objdump, "-p", path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
 
 
 def resources(image):
@@ -118,11 +154,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--machine", choices=["i386", "x86-64"], required=True)
+    parser.add_argument("--libcef-exports", metavar="LIBCEF_DLL")
     parser.add_argument("executable")
     args = parser.parse_args()
 
-    dump = subprocess.run([args.objdump, "-p", args.executable], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout
+    if args.libcef_exports:
+        summary = check_libcef_exports(args.objdump, args.executable,
+                                       args.libcef_exports)
+        return report(args.executable, summary)
+
+    dump = objdump_p(args.objdump, args.executable)
     header = subprocess.run([args.objdump, "-f", args.executable], check=True,
                             stdout=subprocess.PIPE, text=True).stdout
 
@@ -170,12 +211,16 @@ def main():
     if manifests:
         check_manifest(manifests[0])
 
+    return report(args.executable, "PE32%s %s GUI, imports %s, one manifest"
+                  % ("" if want_pe32 else "+", args.machine,
+                     ", ".join(sorted(imports))))
+
+
+def report(executable, summary):
     for failure in failures:
-        print("FAIL: %s: %s" % (args.executable, failure))
+        print("FAIL: %s: %s" % (executable, failure))
     if not failures:
-        print("%s: PE32%s %s GUI, imports %s, one manifest: all checks passed"
-              % (args.executable, "" if want_pe32 else "+", args.machine,
-                 ", ".join(sorted(imports))))
+        print("%s: %s: all checks passed" % (executable, summary))
     return 1 if failures else 0
 
 

@@ -9,7 +9,9 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "usage: %s LIBCEF\n", argv[0]);
     return 2;
   }
-  HMODULE libcef = LoadLibraryA(argv[1]);
+  // libcef.dll loads chrome_elf.dll from its own folder.
+  HMODULE libcef =
+      LoadLibraryExA(argv[1], nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!libcef) {
     std::printf("error=LoadLibrary failed with %lu\n", GetLastError());
     return 1;

@@ -12,7 +12,8 @@ ChildResult RunChild(
     const std::string& program,
     const std::vector<std::string>& argv,
     const std::string& working_dir,
-    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    const std::string& stdout_path) {
   std::vector<char*> raw_argv;
   for (const std::string& arg : argv)
     raw_argv.push_back(const_cast<char*>(arg.c_str()));
@@ -23,8 +24,14 @@ ChildResult RunChild(
   if (result.pid == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
+    if (stdout_path.empty()) {
+      dup2(null_fd, STDOUT_FILENO);
+    } else {
+      const int out_fd =
+          open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out_fd, STDOUT_FILENO);
+    }
     for (const auto& [name, value] : extra_env)
       setenv(name.c_str(), value.c_str(), 1);
     if (chdir(working_dir.c_str()) != 0)

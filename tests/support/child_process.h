@@ -19,11 +19,13 @@ struct ChildResult {
   int exit_status = -1;
 };
 
+// Standard output goes to |stdout_path| when given, else to /dev/null.
 ChildResult RunChild(
     const std::string& program,
     const std::vector<std::string>& argv,
     const std::string& working_dir,
-    const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+    const std::string& stdout_path = std::string());
 
 }  // namespace testing_support
 

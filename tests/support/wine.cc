@@ -16,10 +16,11 @@ std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
 
 ChildResult WineSetup::Run(const std::string& windows_program,
                            const std::vector<std::string>& args,
-                           const std::string& working_dir) const {
+                           const std::string& working_dir,
+                           const std::string& stdout_path) const {
   std::vector<std::string> argv = {loader, windows_program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunChild(loader, argv, working_dir, Environment());
+  return RunChild(loader, argv, working_dir, Environment(), stdout_path);
 }
 
 std::string WindowsPathOf(const std::string& linux_path) {

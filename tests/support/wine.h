@@ -24,7 +24,8 @@ struct WineSetup {
   // Runs |windows_program| (a Linux path) with |args| under Wine.
   ChildResult Run(const std::string& windows_program,
                   const std::vector<std::string>& args,
-                  const std::string& working_dir) const;
+                  const std::string& working_dir,
+                  const std::string& stdout_path = std::string()) const;
 };
 
 // The Windows form of an absolute Linux path, through Wine's Z: drive.
