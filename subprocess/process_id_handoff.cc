@@ -10,6 +10,21 @@ constexpr char kLiveSection[] = "Live";
 constexpr char kRequestRaised[] = "1";
 constexpr char kRequestAnswered[] = "0";
 
+void AnswerWhileLocked(const std::string& settings_path,
+                       const char* flag_key,
+                       const char* id_key) {
+  if (ReadSettingValue(settings_path, kLiveSection, flag_key) != kRequestRaised)
+    return;
+
+  char process_id[16];
+  std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
+
+  // The ID goes in first so that a host that sees the flag lowered finds the
+  // answer already stored.
+  WriteSettingValue(settings_path, kLiveSection, id_key, process_id);
+  WriteSettingValue(settings_path, kLiveSection, flag_key, kRequestAnswered);
+}
+
 }  // namespace
 
 std::string SettingsPathForExecutable(const std::string& executable_path,
@@ -39,14 +54,9 @@ void AnswerProcessIdRequest(const std::string& settings_path,
                             const char* id_key) {
   if (settings_path.empty())
     return;
-  if (ReadSettingValue(settings_path, kLiveSection, flag_key) != kRequestRaised)
-    return;
-
-  char process_id[16];
-  std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
-
-  // The ID goes in first so that a host that sees the flag lowered finds the
-  // answer already stored.
-  WriteSettingValue(settings_path, kLiveSection, id_key, process_id);
-  WriteSettingValue(settings_path, kLiveSection, flag_key, kRequestAnswered);
+  // Sibling sub-processes start together; under the lock only the first of
+  // them sees the raised flag. Without the lock the pair is answered anyway.
+  const SettingsLock lock = LockSettingsFile(settings_path);
+  AnswerWhileLocked(settings_path, flag_key, id_key);
+  UnlockSettingsFile(lock);
 }

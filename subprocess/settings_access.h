@@ -5,6 +5,7 @@
 #define SUBPROCESS_SETTINGS_ACCESS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Values are read through a buffer of this many bytes, terminator included.
@@ -30,6 +31,19 @@ bool WriteSettingValue(const std::string& path,
                        const char* value);
 
 int CurrentProcessId();
+
+// A cross-process lock that serialises the hand-off on one settings file, so
+// that sub-processes starting together answer a raised flag once.
+using SettingsLock = intptr_t;
+constexpr SettingsLock kNoSettingsLock = -1;
+
+// How long a sub-process waits for the lock before it answers without it.
+constexpr int kSettingsLockWaitMilliseconds = 2000;
+
+// Returns the held lock, or kNoSettingsLock when it could not be had in time
+// or at all; the caller then goes on without it.
+SettingsLock LockSettingsFile(const std::string& path);
+void UnlockSettingsFile(SettingsLock lock);
 
 // Returns |executable_path| cut after its last |separator| (or to nothing
 // when it has none) with "Setting<separator>Tessarin.ini" appended.

@@ -1,6 +1,10 @@
 #include "subprocess/settings_access.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "subprocess/profile_file.h"
@@ -33,4 +37,45 @@ bool WriteSettingValue(const std::string& path,
 
 int CurrentProcessId() {
   return static_cast<int>(getpid());
+}
+
+namespace {
+
+long long MonotonicMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+SettingsLock LockSettingsFile(const std::string& path) {
+  // The lock is held on the settings folder: atomic replacement swaps the
+  // file itself, and no lock file needs to be created.
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return kNoSettingsLock;
+
+  const long long deadline =
+      MonotonicMilliseconds() + kSettingsLockWaitMilliseconds;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return fd;
+    if ((errno != EWOULDBLOCK && errno != EINTR) ||
+        MonotonicMilliseconds() >= deadline) {
+      close(fd);
+      return kNoSettingsLock;
+    }
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void UnlockSettingsFile(SettingsLock lock) {
+  // Closing the folder releases the lock.
+  if (lock != kNoSettingsLock)
+    close(static_cast<int>(lock));
 }

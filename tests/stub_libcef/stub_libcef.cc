@@ -12,6 +12,8 @@ struct StubConfig {
   std::string api_hash = CEF_API_HASH_PLATFORM;
   // What CEF returns for a process that is not a secondary process.
   int exit_code = -1;
+  // Each process keeps its own record, for tests that start many at once.
+  bool record_per_process = false;
 };
 
 StubConfig ReadConfig(const std::string& folder) {
@@ -26,18 +28,19 @@ StubConfig ReadConfig(const std::string& folder) {
       config.api_hash = line + 9;
     else if (std::strncmp(line, "exit_code=", 10) == 0)
       config.exit_code = std::atoi(line + 10);
+    else if (std::strcmp(line, "record_per_process=1") == 0)
+      config.record_per_process = true;
   }
   std::fclose(file);
   return config;
 }
 
 // Copies the settings file as it is now; returns whether it existed.
-bool SnapshotSettings(const std::string& folder) {
+bool SnapshotSettings(const std::string& folder, const std::string& copy_path) {
   std::FILE* source = std::fopen(SettingsFileIn(folder).c_str(), "rb");
   if (!source)
     return false;
-  std::FILE* copy =
-      std::fopen((folder + "cef_call_settings.ini").c_str(), "wb");
+  std::FILE* copy = std::fopen(copy_path.c_str(), "wb");
   char buffer[4096];
   size_t n;
   while (copy && (n = std::fread(buffer, 1, sizeof(buffer), source)) > 0)
@@ -70,9 +73,16 @@ extern "C" int cef_execute_process(const cef_main_args_t* args,
   using namespace stub_libcef;
   const std::string folder = LibraryFolder();
   const StubConfig config = ReadConfig(folder);
-  const bool settings_present = SnapshotSettings(folder);
+  // "cef_call.txt" and "cef_call_settings.ini", or with the process ID
+  // before the extension.
+  const std::string suffix = config.record_per_process
+                                 ? "." + std::to_string(CurrentProcessId())
+                                 : std::string();
+  const bool settings_present =
+      SnapshotSettings(folder, folder + "cef_call_settings" + suffix + ".ini");
 
-  std::FILE* record = std::fopen((folder + "cef_call.txt").c_str(), "wb");
+  std::FILE* record =
+      std::fopen((folder + "cef_call" + suffix + ".txt").c_str(), "wb");
   if (record) {
     std::fprintf(record, "pid=%d\n", CurrentProcessId());
     std::fprintf(record, "application=%s\n", PointerState(application));

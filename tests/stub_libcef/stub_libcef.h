@@ -2,7 +2,9 @@
 // sub-process calls, reports the API hash and exit code that a test wrote
 // into "stub_cef.cfg" beside it, and records each cef_execute_process call
 // in "cef_call.txt" beside it, with a copy of the settings file as it was at
-// that moment in "cef_call_settings.ini". Never shipped.
+// that moment in "cef_call_settings.ini" (with "record_per_process=1" in the
+// configuration, "cef_call.<pid>.txt" and "cef_call_settings.<pid>.ini").
+// Never shipped.
 
 #ifndef TESTS_STUB_LIBCEF_STUB_LIBCEF_H_
 #define TESTS_STUB_LIBCEF_STUB_LIBCEF_H_

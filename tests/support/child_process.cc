@@ -8,7 +8,7 @@
 
 namespace testing_support {
 
-ChildResult RunChild(
+pid_t StartChild(
     const std::string& program,
     const std::vector<std::string>& argv,
     const std::string& working_dir,
@@ -19,9 +19,8 @@ ChildResult RunChild(
     raw_argv.push_back(const_cast<char*>(arg.c_str()));
   raw_argv.push_back(nullptr);
 
-  ChildResult result;
-  result.pid = fork();
-  if (result.pid == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDERR_FILENO);
@@ -39,16 +38,28 @@ ChildResult RunChild(
     execv(program.c_str(), raw_argv.data());
     _exit(127);
   }
-  if (result.pid < 0)
-    return result;
+  return pid;
+}
 
+int WaitChild(pid_t pid) {
   int status = 0;
-  while (waitpid(result.pid, &status, 0) < 0) {
+  while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
-      return result;
+      return -1;
   }
-  if (WIFEXITED(status))
-    result.exit_status = WEXITSTATUS(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildResult RunChild(
+    const std::string& program,
+    const std::vector<std::string>& argv,
+    const std::string& working_dir,
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    const std::string& stdout_path) {
+  ChildResult result;
+  result.pid = StartChild(program, argv, working_dir, extra_env, stdout_path);
+  if (result.pid > 0)
+    result.exit_status = WaitChild(result.pid);
   return result;
 }
 

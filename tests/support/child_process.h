@@ -19,7 +19,20 @@ struct ChildResult {
   int exit_status = -1;
 };
 
-// Standard output goes to |stdout_path| when given, else to /dev/null.
+// Starts the program and returns its process ID, or -1. Standard output goes
+// to |stdout_path| when given, else to /dev/null.
+pid_t StartChild(
+    const std::string& program,
+    const std::vector<std::string>& argv,
+    const std::string& working_dir,
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+    const std::string& stdout_path = std::string());
+
+// Waits for a started child and returns its exit status, or -1 when it did
+// not exit normally.
+int WaitChild(pid_t pid);
+
+// StartChild and WaitChild in one.
 ChildResult RunChild(
     const std::string& program,
     const std::vector<std::string>& argv,

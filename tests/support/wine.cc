@@ -14,13 +14,20 @@ std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
           {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
 }
 
+std::vector<std::string> WineSetup::CommandLine(
+    const std::string& windows_program,
+    const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {loader, windows_program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 ChildResult WineSetup::Run(const std::string& windows_program,
                            const std::vector<std::string>& args,
                            const std::string& working_dir,
                            const std::string& stdout_path) const {
-  std::vector<std::string> argv = {loader, windows_program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunChild(loader, argv, working_dir, Environment(), stdout_path);
+  return RunChild(loader, CommandLine(windows_program, args), working_dir,
+                  Environment(), stdout_path);
 }
 
 std::string WindowsPathOf(const std::string& linux_path) {

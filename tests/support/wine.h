@@ -21,6 +21,12 @@ struct WineSetup {
 
   std::vector<std::pair<std::string, std::string>> Environment() const;
 
+  // The command line that runs |windows_program| (a Linux path) with |args|
+  // under Wine.
+  std::vector<std::string> CommandLine(
+      const std::string& windows_program,
+      const std::vector<std::string>& args) const;
+
   // Runs |windows_program| (a Linux path) with |args| under Wine.
   ChildResult Run(const std::string& windows_program,
                   const std::vector<std::string>& args,

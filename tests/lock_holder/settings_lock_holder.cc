@@ -1,0 +1,28 @@
+// Usage: settings_lock_holder SETTINGS HOLD_MS READY_FILE
+//
+// Takes the hand-off lock of SETTINGS, creates READY_FILE, holds the lock
+// for HOLD_MS milliseconds, lowers the "Click" flag as an answering
+// sub-process would, and releases the lock. Exits with 1 when the lock
+// could not be had.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "subprocess/settings_access.h"
+#include "tests/lock_holder/settings_lock_holder.h"
+
+int main(int argc, char* argv[]) {
+  if (argc != 4)
+    return 2;
+  const std::string settings_path = argv[1];
+  const SettingsLock lock = LockSettingsFile(settings_path);
+  if (lock == kNoSettingsLock)
+    return 1;
+  if (std::FILE* ready = std::fopen(argv[3], "wb"))
+    std::fclose(ready);
+  PauseMilliseconds(std::atoi(argv[2]));
+  WriteSettingValue(settings_path, "Live", "Click", "0");
+  UnlockSettingsFile(lock);
+  return 0;
+}
