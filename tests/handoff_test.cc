@@ -7,17 +7,11 @@
 // reading and writing.
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -26,169 +20,25 @@
 #include "gtest/gtest.h"
 #include "subprocess/profile_text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/installation.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"
 
 namespace {
 
+using testing_support::ExpectCefCalledOnceByThisProcess;
 using testing_support::FileExists;
+using testing_support::g_launcher;
+using testing_support::Installation;
+using testing_support::IsDecimalProcessId;
+using testing_support::kCefExitCode;
 using testing_support::ListTree;
+using testing_support::ProfileValue;
 using testing_support::ReadFileOrDie;
 using testing_support::RunChild;
 using testing_support::ScratchDir;
 using testing_support::WindowsPathOf;
 using testing_support::WriteFileOrDie;
-
-constexpr char kLinuxApiHash[] = "6b57a640612f8d459042917ad2568b1526a70af4";
-constexpr char kWindowsApiHash[] = "cf092ef692a2ff18b0fc732b58bde9b8b8655fcc";
-constexpr int kCefExitCode = 42;
-
-// How the executable under test is started; set from the command line.
-struct Launcher {
-  std::string executable;
-  std::string libcef;
-  std::string lock_holder;
-  // With an empty loader, a native run.
-  testing_support::WineSetup wine_setup;
-
-  bool wine() const { return !wine_setup.loader.empty(); }
-  const char* api_hash() const {
-    return wine() ? kWindowsApiHash : kLinuxApiHash;
-  }
-};
-
-Launcher g_launcher;
-
-std::string ProfileValue(const std::string& text,
-                         const char* section,
-                         const char* key) {
-  return profile::ReadValue(text, section, key, 1024);
-}
-
-bool IsDecimalProcessId(const std::string& text) {
-  return !text.empty() && text.size() <= 10 &&
-         text.find_first_not_of("0123456789") == std::string::npos &&
-         text != "0";
-}
-
-// A scratch folder laid out as an installation of the executable.
-class Installation {
- public:
-  struct Run {
-    int exit_status = -1;
-    pid_t pid = -1;
-  };
-
-  Installation() {
-    executable_ =
-        dir_.Join(g_launcher.wine() ? "subprocess.exe" : "subprocess");
-    testing_support::CopyFileOrDie(g_launcher.executable, executable_);
-    testing_support::CopyFileOrDie(
-        g_launcher.libcef,
-        dir_.Join(g_launcher.wine() ? "libcef.dll" : "libcef.so"));
-    chmod(executable_.c_str(), 0755);
-    ConfigureCef(g_launcher.api_hash(), kCefExitCode);
-  }
-
-  const ScratchDir& dir() const { return dir_; }
-  std::string settings_path() const {
-    return dir_.Join("Setting/Tessarin.ini");
-  }
-
-  void ConfigureCef(const std::string& api_hash,
-                    int exit_code,
-                    bool record_per_process = false) {
-    WriteFileOrDie(dir_.Join("stub_cef.cfg"),
-                   "api_hash=" + api_hash +
-                       "\nexit_code=" + std::to_string(exit_code) + "\n" +
-                       (record_per_process ? "record_per_process=1\n" : ""));
-  }
-
-  void WriteSettings(const std::string& content) {
-    mkdir(dir_.Join("Setting").c_str(), 0755);
-    WriteFileOrDie(settings_path(), content);
-    // An old modification time shows whether the file was written again.
-    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    utimensat(AT_FDCWD, settings_path().c_str(), old_times, 0);
-  }
-
-  std::string Settings() const { return ReadFileOrDie(settings_path()); }
-
-  struct timespec SettingsModificationTime() const {
-    struct stat info = {};
-    stat(settings_path().c_str(), &info);
-    return info.st_mtim;
-  }
-
-  // Starts the executable without waiting for it; returns the Linux process
-  // ID of the child (under Wine, of the Wine loader).
-  pid_t StartAsync() const {
-    if (g_launcher.wine()) {
-      return testing_support::StartChild(
-          g_launcher.wine_setup.loader,
-          g_launcher.wine_setup.CommandLine(executable_, {}), dir_.path(),
-          g_launcher.wine_setup.Environment());
-    }
-    return testing_support::StartChild(executable_, {"renamed-by-test"}, "/");
-  }
-
-  Run Start(const std::vector<std::string>& args = {}) {
-    if (g_launcher.wine()) {
-      const testing_support::ChildResult child =
-          g_launcher.wine_setup.Run(executable_, args, dir_.path());
-      return {child.exit_status, child.pid};
-    }
-    // argv[0] is not the executable's path, and the working folder is
-    // elsewhere: neither may decide where the settings file is.
-    std::vector<std::string> argv = {"renamed-by-test"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const testing_support::ChildResult child = RunChild(executable_, argv, "/");
-    return {child.exit_status, child.pid};
-  }
-
-  bool CefWasCalled() const { return FileExists(dir_.Join("cef_call.txt")); }
-
-  // The stand-in's record of the cef_execute_process call.
-  std::map<std::string, std::string> CefCall() const {
-    std::map<std::string, std::string> record;
-    const std::string text = ReadFileOrDie(dir_.Join("cef_call.txt"));
-    size_t begin = 0;
-    while (begin < text.size()) {
-      size_t end = text.find('\n', begin);
-      if (end == std::string::npos)
-        end = text.size();
-      const std::string line = text.substr(begin, end - begin);
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos)
-        record[line.substr(0, equals)] = line.substr(equals + 1);
-      begin = end + 1;
-    }
-    return record;
-  }
-
-  std::string SettingsSeenByCef() const {
-    return ReadFileOrDie(dir_.Join("cef_call_settings.ini"));
-  }
-
- private:
-  ScratchDir dir_;
-  std::string executable_;
-};
-
-// Checks that hold for every start that reached libcef.
-void ExpectCefCalledOnceByThisProcess(const Installation& install,
-                                      const Installation::Run& run) {
-  ASSERT_TRUE(install.CefWasCalled());
-  const std::map<std::string, std::string> call = install.CefCall();
-  EXPECT_EQ(kCefExitCode, run.exit_status);
-  EXPECT_EQ("null", call.at("application"));
-  EXPECT_EQ("null", call.at("sandbox_info"));
-  if (g_launcher.wine()) {
-    EXPECT_EQ(call.at("module"), call.at("instance"));
-  } else {
-    EXPECT_EQ(std::to_string(run.pid), call.at("pid"));
-  }
-}
 
 struct HandoffCase {
   const char* name;
@@ -380,198 +230,6 @@ TEST(CefDispatchTest, CommandLineReachesCefUnchanged) {
     EXPECT_EQ(args[i], call.at("argv" + std::to_string(i + 1)));
 }
 
-// Counts the completed writes of the settings file in a folder: an atomic
-// replacement (a rename onto it) or a write in place (closing it after
-// writing), whichever the platform's profile functions do.
-class SettingsWriteCounter {
- public:
-  explicit SettingsWriteCounter(const std::string& folder)
-      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  }
-  ~SettingsWriteCounter() { close(fd_); }
-
-  bool ok() const { return fd_ >= 0; }
-
-  int WritesSoFar() {
-    alignas(struct inotify_event) char buffer[64 * 1024];
-    ssize_t length;
-    while ((length = read(fd_, buffer, sizeof(buffer))) > 0) {
-      for (char* p = buffer; p < buffer + length;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
-        if (event->len && std::string(event->name) == "Tessarin.ini")
-          ++writes_;
-        p += sizeof(struct inotify_event) + event->len;
-      }
-    }
-    return writes_;
-  }
-
- private:
-  int fd_;
-  int writes_ = 0;
-};
-
-// Many sub-processes start at once, as Chromium starts its GPU, network and
-// renderer processes; each raised flag must be answered by exactly one.
-TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
-  const int rounds = g_launcher.wine() ? 4 : 12;
-  const int process_counts[] = {16, 24, 32};
-  int total_processes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const int processes = g_launcher.wine() ? 8 : process_counts[round % 3];
-    const bool both_flags = round % 2 == 1;
-    SCOPED_TRACE("round " + std::to_string(round));
-
-    Installation install;
-    install.ConfigureCef(g_launcher.api_hash(), kCefExitCode,
-                         /*record_per_process=*/true);
-    const std::string original =
-        "; written by the host\r\n[Window]\r\nWidth=800\r\n\r\n[Live]\r\n"
-        "Click=1\r\nProcessId=0\r\nStart=" +
-        std::string(both_flags ? "1" : "0") + "\r\nProcessNew=0\r\n";
-    install.WriteSettings(original);
-    SettingsWriteCounter counter(install.dir().Join("Setting"));
-    ASSERT_TRUE(counter.ok());
-
-    std::vector<pid_t> children;
-    for (int i = 0; i < processes; ++i)
-      children.push_back(install.StartAsync());
-    for (const pid_t child : children)
-      EXPECT_EQ(kCefExitCode, testing_support::WaitChild(child));
-    total_processes += processes;
-
-    // Every process reached libcef once, after the flags were answered.
-    std::vector<std::string> process_ids;
-    for (const std::string& name : ListTree(install.dir().path())) {
-      if (name.rfind("cef_call.", 0) != 0)
-        continue;
-      const std::string process_id = name.substr(9, name.size() - 9 - 4);
-      process_ids.push_back(process_id);
-      const std::string seen = ReadFileOrDie(
-          install.dir().Join("cef_call_settings." + process_id + ".ini"));
-      EXPECT_EQ("0", ProfileValue(seen, "Live", "Click"));
-      EXPECT_EQ("0", ProfileValue(seen, "Live", "Start"));
-    }
-    EXPECT_EQ(static_cast<size_t>(processes), process_ids.size());
-
-    const std::string after = install.Settings();
-    const std::string process_id = ProfileValue(after, "Live", "ProcessId");
-    const std::string process_new = ProfileValue(after, "Live", "ProcessNew");
-    EXPECT_NE(process_ids.end(),
-              std::find(process_ids.begin(), process_ids.end(), process_id))
-        << process_id;
-    if (both_flags) {
-      EXPECT_NE(process_ids.end(),
-                std::find(process_ids.begin(), process_ids.end(), process_new))
-          << process_new;
-    }
-
-    // One answer is two writes: the ID, then the lowered flag; a second
-    // answer to the same flag would write the ID once more. Wine keeps the
-    // file in its profile cache and writes it back once per process, so
-    // there the count is that of the processes that answered.
-    EXPECT_EQ(g_launcher.wine() ? 1 : (both_flags ? 4 : 2),
-              counter.WritesSoFar());
-
-    std::string expected = original;
-    profile::SetValue(&expected, "Live", "Click", "0");
-    profile::SetValue(&expected, "Live", "ProcessId", process_id);
-    profile::SetValue(&expected, "Live", "Start", "0");
-    profile::SetValue(&expected, "Live", "ProcessNew", process_new);
-    if (g_launcher.wine()) {
-      // Wine rewrites the whole file; the host's other values stay.
-      EXPECT_EQ("800", ProfileValue(after, "Window", "Width"));
-      EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
-      EXPECT_EQ("0", ProfileValue(after, "Live", "Start"));
-      if (!both_flags)
-        EXPECT_EQ("0", process_new);
-    } else {
-      EXPECT_EQ(expected, after);
-    }
-  }
-  std::printf(
-      "concurrent starts: %d rounds, %d processes, each raised flag "
-      "answered once\n",
-      rounds, total_processes);
-}
-
-// Starts the lock holder on |settings_path| (in the platform's spelling) and
-// returns once it holds the lock.
-pid_t StartLockHolder(const Installation& install,
-                      const std::string& settings_path,
-                      int hold_milliseconds) {
-  const std::string ready = install.dir().Join("holder.ready");
-  std::vector<std::string> args = {
-      settings_path, std::to_string(hold_milliseconds),
-      g_launcher.wine() ? WindowsPathOf(ready) : ready};
-  pid_t holder;
-  if (g_launcher.wine()) {
-    holder = testing_support::StartChild(
-        g_launcher.wine_setup.loader,
-        g_launcher.wine_setup.CommandLine(g_launcher.lock_holder, args),
-        install.dir().path(), g_launcher.wine_setup.Environment());
-  } else {
-    args.insert(args.begin(), g_launcher.lock_holder);
-    holder = testing_support::StartChild(g_launcher.lock_holder, args, "/");
-  }
-  while (!FileExists(ready) && waitpid(holder, nullptr, WNOHANG) == 0)
-    usleep(1000);
-  return holder;
-}
-
-std::string SettingsPathAsPlatformSpellsIt(const Installation& install) {
-  return g_launcher.wine() ? WindowsPathOf(install.settings_path())
-                           : install.settings_path();
-}
-
-// A sibling that holds the lock answers the flag before it lets go; the
-// sub-process waits for it and then finds the flag lowered. Windows folds
-// letter case, so the lock must not depend on how the path is spelled.
-TEST(HandoffLockTest, WaitsForTheHolderAndSeesItsAnswer) {
-  std::vector<bool> spellings = {false};
-  if (g_launcher.wine())
-    spellings.push_back(true);
-  for (const bool upper_case : spellings) {
-    SCOPED_TRACE(upper_case ? "path in upper case" : "path as is");
-    Installation install;
-    install.WriteSettings("[Live]\r\nClick=1\r\nProcessId=7\r\n");
-    std::string holder_path = SettingsPathAsPlatformSpellsIt(install);
-    if (upper_case) {
-      std::transform(holder_path.begin(), holder_path.end(),
-                     holder_path.begin(),
-                     [](unsigned char c) { return std::toupper(c); });
-    }
-    const pid_t holder = StartLockHolder(install, holder_path, 700);
-
-    ExpectCefCalledOnceByThisProcess(install, install.Start());
-    EXPECT_EQ(0, testing_support::WaitChild(holder));
-    const std::string after = install.Settings();
-    EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
-    EXPECT_EQ("7", ProfileValue(after, "Live", "ProcessId"));
-  }
-}
-
-// A holder that never lets go in time delays the sub-process by a bounded
-// wait only: it then answers without the lock and hands over to CEF.
-TEST(HandoffLockTest, WaitIsBounded) {
-  Installation install;
-  install.WriteSettings("[Live]\r\nClick=1\r\nProcessId=7\r\n");
-  const pid_t holder =
-      StartLockHolder(install, SettingsPathAsPlatformSpellsIt(install), 8000);
-
-  const Installation::Run run = install.Start();
-  // The holder still holds the lock when the sub-process is done.
-  EXPECT_EQ(0, waitpid(holder, nullptr, WNOHANG));
-  ExpectCefCalledOnceByThisProcess(install, run);
-  const std::string seen_by_cef = install.SettingsSeenByCef();
-  EXPECT_EQ("0", ProfileValue(seen_by_cef, "Live", "Click"));
-  EXPECT_EQ(install.CefCall().at("pid"),
-            ProfileValue(seen_by_cef, "Live", "ProcessId"));
-  kill(holder, SIGKILL);
-  testing_support::WaitChild(holder);
-}
-
 // Builds |depth| nested folders with names of |name_length| characters in
 // |root| and returns their path relative to |root| and an open descriptor of
 // each, |root| first. Works below paths longer than PATH_MAX.
@@ -678,42 +336,8 @@ TEST(SettingsPathTest, ExecutablePathTooLongForTheBufferTouchesNoFile) {
   }
 }
 
-bool TakeFlag(const std::string& arg, const char* name, std::string* value) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (arg.compare(0, prefix.size(), prefix) != 0)
-    return false;
-  *value = arg.substr(prefix.size());
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  // Listing the tests needs no installation to run them in.
-  if (GTEST_FLAG_GET(list_tests))
-    return RUN_ALL_TESTS();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!TakeFlag(arg, "executable", &g_launcher.executable) &&
-        !TakeFlag(arg, "libcef", &g_launcher.libcef) &&
-        !TakeFlag(arg, "lock-holder", &g_launcher.lock_holder) &&
-        !TakeFlag(arg, "wine", &g_launcher.wine_setup.loader) &&
-        !TakeFlag(arg, "wineprefix", &g_launcher.wine_setup.prefix)) {
-      fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
-  }
-  if (g_launcher.executable.empty() || g_launcher.libcef.empty() ||
-      g_launcher.lock_holder.empty()) {
-    fprintf(stderr,
-            "usage: %s --executable=PATH --libcef=PATH --lock-holder=PATH "
-            "[--wine=WINE64 --wineprefix=DIR]\n",
-            argv[0]);
-    return 2;
-  }
-  if (g_launcher.wine())
-    testing::AddGlobalTestEnvironment(
-        new testing_support::WineEnvironment(g_launcher.wine_setup));
-  return RUN_ALL_TESTS();
+  return testing_support::RunInstallationTests(argc, argv);
 }

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "subprocess/profile_file.h"
+#include "tests/support/flags.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"
 
@@ -255,17 +256,10 @@ TEST(ProfileDifferentialTest, WritesAgreeWithWindowsProfileFunctions) {
   }
 }
 
-bool TakeFlag(const std::string& arg, const char* name, std::string* value) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (arg.compare(0, prefix.size(), prefix) != 0)
-    return false;
-  *value = arg.substr(prefix.size());
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using testing_support::TakeFlag;
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -15,6 +15,7 @@
 #include "include/cef_api_hash.h"
 #include "subprocess/profile_text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/flags.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"
 
@@ -131,17 +132,10 @@ TEST(RealCefTest, ApiHashMismatchExitsWithZeroAfterHandOff) {
   EXPECT_GT(std::atoi(ProfileValue(after, "ProcessId").c_str()), 0) << after;
 }
 
-bool TakeFlag(const std::string& arg, const char* name, std::string* value) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (arg.compare(0, prefix.size(), prefix) != 0)
-    return false;
-  *value = arg.substr(prefix.size());
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using testing_support::TakeFlag;
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -1,0 +1,235 @@
+// Starts of many sub-processes at once, and a sibling holding the hand-off
+// lock: each raised flag must be answered exactly once, and a held lock may
+// delay a sub-process only for a bounded time.
+
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "subprocess/profile_text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/installation.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wine.h"
+
+namespace {
+
+using testing_support::ExpectCefCalledOnceByThisProcess;
+using testing_support::FileExists;
+using testing_support::g_launcher;
+using testing_support::Installation;
+using testing_support::IsDecimalProcessId;
+using testing_support::kCefExitCode;
+using testing_support::ListTree;
+using testing_support::ProfileValue;
+using testing_support::ReadFileOrDie;
+using testing_support::RunChild;
+using testing_support::ScratchDir;
+using testing_support::WindowsPathOf;
+using testing_support::WriteFileOrDie;
+
+// Counts the completed writes of the settings file in a folder: an atomic
+// replacement (a rename onto it) or a write in place (closing it after
+// writing), whichever the platform's profile functions do.
+class SettingsWriteCounter {
+ public:
+  explicit SettingsWriteCounter(const std::string& folder)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~SettingsWriteCounter() { close(fd_); }
+
+  bool ok() const { return fd_ >= 0; }
+
+  int WritesSoFar() {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    ssize_t length;
+    while ((length = read(fd_, buffer, sizeof(buffer))) > 0) {
+      for (char* p = buffer; p < buffer + length;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+        if (event->len && std::string(event->name) == "Tessarin.ini")
+          ++writes_;
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    return writes_;
+  }
+
+ private:
+  int fd_;
+  int writes_ = 0;
+};
+
+// Many sub-processes start at once, as Chromium starts its GPU, network and
+// renderer processes; each raised flag must be answered by exactly one.
+TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
+  const int rounds = g_launcher.wine() ? 4 : 12;
+  const int process_counts[] = {16, 24, 32};
+  int total_processes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int processes = g_launcher.wine() ? 8 : process_counts[round % 3];
+    const bool both_flags = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    Installation install;
+    install.ConfigureCef(g_launcher.api_hash(), kCefExitCode,
+                         /*record_per_process=*/true);
+    const std::string original =
+        "; written by the host\r\n[Window]\r\nWidth=800\r\n\r\n[Live]\r\n"
+        "Click=1\r\nProcessId=0\r\nStart=" +
+        std::string(both_flags ? "1" : "0") + "\r\nProcessNew=0\r\n";
+    install.WriteSettings(original);
+    SettingsWriteCounter counter(install.dir().Join("Setting"));
+    ASSERT_TRUE(counter.ok());
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i)
+      children.push_back(install.StartAsync());
+    for (const pid_t child : children)
+      EXPECT_EQ(kCefExitCode, testing_support::WaitChild(child));
+    total_processes += processes;
+
+    // Every process reached libcef once, after the flags were answered.
+    std::vector<std::string> process_ids;
+    for (const std::string& name : ListTree(install.dir().path())) {
+      if (name.rfind("cef_call.", 0) != 0)
+        continue;
+      const std::string process_id = name.substr(9, name.size() - 9 - 4);
+      process_ids.push_back(process_id);
+      const std::string seen = ReadFileOrDie(
+          install.dir().Join("cef_call_settings." + process_id + ".ini"));
+      EXPECT_EQ("0", ProfileValue(seen, "Live", "Click"));
+      EXPECT_EQ("0", ProfileValue(seen, "Live", "Start"));
+    }
+    EXPECT_EQ(static_cast<size_t>(processes), process_ids.size());
+
+    const std::string after = install.Settings();
+    const std::string process_id = ProfileValue(after, "Live", "ProcessId");
+    const std::string process_new = ProfileValue(after, "Live", "ProcessNew");
+    EXPECT_NE(process_ids.end(),
+              std::find(process_ids.begin(), process_ids.end(), process_id))
+        << process_id;
+    if (both_flags) {
+      EXPECT_NE(process_ids.end(),
+                std::find(process_ids.begin(), process_ids.end(), process_new))
+          << process_new;
+    }
+
+    // One answer is two writes: the ID, then the lowered flag; a second
+    // answer to the same flag would write the ID once more. Wine keeps the
+    // file in its profile cache and writes it back once per process, so
+    // there the count is that of the processes that answered.
+    EXPECT_EQ(g_launcher.wine() ? 1 : (both_flags ? 4 : 2),
+              counter.WritesSoFar());
+
+    std::string expected = original;
+    profile::SetValue(&expected, "Live", "Click", "0");
+    profile::SetValue(&expected, "Live", "ProcessId", process_id);
+    profile::SetValue(&expected, "Live", "Start", "0");
+    profile::SetValue(&expected, "Live", "ProcessNew", process_new);
+    if (g_launcher.wine()) {
+      // Wine rewrites the whole file; the host's other values stay.
+      EXPECT_EQ("800", ProfileValue(after, "Window", "Width"));
+      EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
+      EXPECT_EQ("0", ProfileValue(after, "Live", "Start"));
+      if (!both_flags)
+        EXPECT_EQ("0", process_new);
+    } else {
+      EXPECT_EQ(expected, after);
+    }
+  }
+  std::printf(
+      "concurrent starts: %d rounds, %d processes, each raised flag "
+      "answered once\n",
+      rounds, total_processes);
+}
+
+// Starts the lock holder on |settings_path| (in the platform's spelling) and
+// returns once it holds the lock.
+pid_t StartLockHolder(const Installation& install,
+                      const std::string& settings_path,
+                      int hold_milliseconds) {
+  const std::string ready = install.dir().Join("holder.ready");
+  std::vector<std::string> args = {
+      settings_path, std::to_string(hold_milliseconds),
+      g_launcher.wine() ? WindowsPathOf(ready) : ready};
+  pid_t holder;
+  if (g_launcher.wine()) {
+    holder = testing_support::StartChild(
+        g_launcher.wine_setup.loader,
+        g_launcher.wine_setup.CommandLine(g_launcher.lock_holder, args),
+        install.dir().path(), g_launcher.wine_setup.Environment());
+  } else {
+    args.insert(args.begin(), g_launcher.lock_holder);
+    holder = testing_support::StartChild(g_launcher.lock_holder, args, "/");
+  }
+  while (!FileExists(ready) && waitpid(holder, nullptr, WNOHANG) == 0)
+    usleep(1000);
+  return holder;
+}
+
+std::string SettingsPathAsPlatformSpellsIt(const Installation& install) {
+  return g_launcher.wine() ? WindowsPathOf(install.settings_path())
+                           : install.settings_path();
+}
+
+// A sibling that holds the lock answers the flag before it lets go; the
+// sub-process waits for it and then finds the flag lowered. Windows folds
+// letter case, so the lock must not depend on how the path is spelled.
+TEST(HandoffLockTest, WaitsForTheHolderAndSeesItsAnswer) {
+  std::vector<bool> spellings = {false};
+  if (g_launcher.wine())
+    spellings.push_back(true);
+  for (const bool upper_case : spellings) {
+    SCOPED_TRACE(upper_case ? "path in upper case" : "path as is");
+    Installation install;
+    install.WriteSettings("[Live]\r\nClick=1\r\nProcessId=7\r\n");
+    std::string holder_path = SettingsPathAsPlatformSpellsIt(install);
+    if (upper_case) {
+      std::transform(holder_path.begin(), holder_path.end(),
+                     holder_path.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
+    }
+    const pid_t holder = StartLockHolder(install, holder_path, 700);
+
+    ExpectCefCalledOnceByThisProcess(install, install.Start());
+    EXPECT_EQ(0, testing_support::WaitChild(holder));
+    const std::string after = install.Settings();
+    EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
+    EXPECT_EQ("7", ProfileValue(after, "Live", "ProcessId"));
+  }
+}
+
+// A holder that never lets go in time delays the sub-process by a bounded
+// wait only: it then answers without the lock and hands over to CEF.
+TEST(HandoffLockTest, WaitIsBounded) {
+  Installation install;
+  install.WriteSettings("[Live]\r\nClick=1\r\nProcessId=7\r\n");
+  const pid_t holder =
+      StartLockHolder(install, SettingsPathAsPlatformSpellsIt(install), 8000);
+
+  const Installation::Run run = install.Start();
+  // The holder still holds the lock when the sub-process is done.
+  EXPECT_EQ(0, waitpid(holder, nullptr, WNOHANG));
+  ExpectCefCalledOnceByThisProcess(install, run);
+  const std::string seen_by_cef = install.SettingsSeenByCef();
+  EXPECT_EQ("0", ProfileValue(seen_by_cef, "Live", "Click"));
+  EXPECT_EQ(install.CefCall().at("pid"),
+            ProfileValue(seen_by_cef, "Live", "ProcessId"));
+  kill(holder, SIGKILL);
+  testing_support::WaitChild(holder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return testing_support::RunInstallationTests(argc, argv);
+}

@@ -1,0 +1,162 @@
+#include "tests/support/installation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "gtest/gtest.h"
+#include "include/cef_api_hash.h"
+#include "subprocess/profile_text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/flags.h"
+
+namespace testing_support {
+
+Launcher g_launcher;
+
+const char* Launcher::api_hash() const {
+  return wine() ? CEF_API_HASH_WINDOWS : CEF_API_HASH_LINUX;
+}
+
+int RunInstallationTests(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no installation to run them in.
+  if (GTEST_FLAG_GET(list_tests))
+    return RUN_ALL_TESTS();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!TakeFlag(arg, "executable", &g_launcher.executable) &&
+        !TakeFlag(arg, "libcef", &g_launcher.libcef) &&
+        !TakeFlag(arg, "lock-holder", &g_launcher.lock_holder) &&
+        !TakeFlag(arg, "wine", &g_launcher.wine_setup.loader) &&
+        !TakeFlag(arg, "wineprefix", &g_launcher.wine_setup.prefix)) {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (g_launcher.executable.empty() || g_launcher.libcef.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --executable=PATH --libcef=PATH "
+                 "[--lock-holder=PATH] [--wine=WINE64 --wineprefix=DIR]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (g_launcher.wine()) {
+    testing::AddGlobalTestEnvironment(
+        new WineEnvironment(g_launcher.wine_setup));
+  }
+  return RUN_ALL_TESTS();
+}
+
+std::string ProfileValue(const std::string& text,
+                         const char* section,
+                         const char* key) {
+  return profile::ReadValue(text, section, key, 1024);
+}
+
+bool IsDecimalProcessId(const std::string& text) {
+  return !text.empty() && text.size() <= 10 &&
+         text.find_first_not_of("0123456789") == std::string::npos &&
+         text != "0";
+}
+
+Installation::Installation() {
+  executable_ = dir_.Join(g_launcher.wine() ? "subprocess.exe" : "subprocess");
+  CopyFileOrDie(g_launcher.executable, executable_);
+  CopyFileOrDie(g_launcher.libcef,
+                dir_.Join(g_launcher.wine() ? "libcef.dll" : "libcef.so"));
+  chmod(executable_.c_str(), 0755);
+  ConfigureCef(g_launcher.api_hash(), kCefExitCode);
+}
+
+void Installation::ConfigureCef(const std::string& api_hash,
+                                int exit_code,
+                                bool record_per_process) {
+  WriteFileOrDie(dir_.Join("stub_cef.cfg"),
+                 "api_hash=" + api_hash +
+                     "\nexit_code=" + std::to_string(exit_code) + "\n" +
+                     (record_per_process ? "record_per_process=1\n" : ""));
+}
+
+void Installation::WriteSettings(const std::string& content) {
+  mkdir(dir_.Join("Setting").c_str(), 0755);
+  WriteFileOrDie(settings_path(), content);
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, settings_path().c_str(), old_times, 0);
+}
+
+std::string Installation::Settings() const {
+  return ReadFileOrDie(settings_path());
+}
+
+struct timespec Installation::SettingsModificationTime() const {
+  struct stat info = {};
+  stat(settings_path().c_str(), &info);
+  return info.st_mtim;
+}
+
+pid_t Installation::StartAsync() const {
+  if (g_launcher.wine()) {
+    return StartChild(g_launcher.wine_setup.loader,
+                      g_launcher.wine_setup.CommandLine(executable_, {}),
+                      dir_.path(), g_launcher.wine_setup.Environment());
+  }
+  return StartChild(executable_, {"renamed-by-test"}, "/");
+}
+
+Installation::Run Installation::Start(const std::vector<std::string>& args) {
+  if (g_launcher.wine()) {
+    const ChildResult child =
+        g_launcher.wine_setup.Run(executable_, args, dir_.path());
+    return {child.exit_status, child.pid};
+  }
+  // argv[0] is not the executable's path, and the working folder is
+  // elsewhere: neither may decide where the settings file is.
+  std::vector<std::string> argv = {"renamed-by-test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ChildResult child = RunChild(executable_, argv, "/");
+  return {child.exit_status, child.pid};
+}
+
+bool Installation::CefWasCalled() const {
+  return FileExists(dir_.Join("cef_call.txt"));
+}
+
+std::map<std::string, std::string> Installation::CefCall() const {
+  std::map<std::string, std::string> record;
+  const std::string text = ReadFileOrDie(dir_.Join("cef_call.txt"));
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      record[line.substr(0, equals)] = line.substr(equals + 1);
+    begin = end + 1;
+  }
+  return record;
+}
+
+std::string Installation::SettingsSeenByCef() const {
+  return ReadFileOrDie(dir_.Join("cef_call_settings.ini"));
+}
+
+void ExpectCefCalledOnceByThisProcess(const Installation& install,
+                                      const Installation::Run& run) {
+  ASSERT_TRUE(install.CefWasCalled());
+  const std::map<std::string, std::string> call = install.CefCall();
+  EXPECT_EQ(kCefExitCode, run.exit_status);
+  EXPECT_EQ("null", call.at("application"));
+  EXPECT_EQ("null", call.at("sandbox_info"));
+  if (g_launcher.wine()) {
+    EXPECT_EQ(call.at("module"), call.at("instance"));
+  } else {
+    EXPECT_EQ(std::to_string(run.pid), call.at("pid"));
+  }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,93 @@
+// Scratch installations of the sub-process executable for tests: the
+// executable, the stand-in libcef beside it and the host's settings folder,
+// started natively or, for a Windows build, under wine64.
+
+#ifndef TESTS_SUPPORT_INSTALLATION_H_
+#define TESTS_SUPPORT_INSTALLATION_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wine.h"
+
+namespace testing_support {
+
+// What the stand-in libcef returns unless a test configures otherwise.
+constexpr int kCefExitCode = 42;
+
+// How the executable under test is started; set from the command line.
+struct Launcher {
+  std::string executable;
+  std::string libcef;
+  std::string lock_holder;
+  // With an empty loader, a native run.
+  WineSetup wine_setup;
+
+  bool wine() const { return !wine_setup.loader.empty(); }
+  // The API hash the executable expects of libcef.
+  const char* api_hash() const;
+};
+
+extern Launcher g_launcher;
+
+// Parses --executable, --libcef, --lock-holder, --wine and --wineprefix,
+// then runs the tests; the main() of the test programs that use it.
+int RunInstallationTests(int argc, char** argv);
+
+std::string ProfileValue(const std::string& text,
+                         const char* section,
+                         const char* key);
+
+bool IsDecimalProcessId(const std::string& text);
+
+// A scratch folder laid out as an installation of the executable.
+class Installation {
+ public:
+  struct Run {
+    int exit_status = -1;
+    pid_t pid = -1;
+  };
+
+  Installation();
+
+  const ScratchDir& dir() const { return dir_; }
+  std::string settings_path() const {
+    return dir_.Join("Setting/Tessarin.ini");
+  }
+
+  void ConfigureCef(const std::string& api_hash,
+                    int exit_code,
+                    bool record_per_process = false);
+
+  // Creates the settings folder and file, with an old modification time
+  // that shows whether the file was written again.
+  void WriteSettings(const std::string& content);
+  std::string Settings() const;
+  struct timespec SettingsModificationTime() const;
+
+  // Starts the executable without waiting for it; returns the Linux process
+  // ID of the child (under Wine, of the Wine loader).
+  pid_t StartAsync() const;
+  Run Start(const std::vector<std::string>& args = {});
+
+  bool CefWasCalled() const;
+  // The stand-in's record of the cef_execute_process call.
+  std::map<std::string, std::string> CefCall() const;
+  std::string SettingsSeenByCef() const;
+
+ private:
+  ScratchDir dir_;
+  std::string executable_;
+};
+
+// Checks that hold for every start that reached libcef.
+void ExpectCefCalledOnceByThisProcess(const Installation& install,
+                                      const Installation::Run& run);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_INSTALLATION_H_
