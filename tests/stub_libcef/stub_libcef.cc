@@ -1,5 +1,7 @@
 #include "tests/stub_libcef/stub_libcef.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,8 @@ struct StubConfig {
   int exit_code = -1;
   // Each process keeps its own record, for tests that start many at once.
   bool record_per_process = false;
+  // Tests with settings files of hundreds of megabytes do without the copy.
+  bool snapshot_settings = true;
 };
 
 StubConfig ReadConfig(const std::string& folder) {
@@ -30,6 +34,8 @@ StubConfig ReadConfig(const std::string& folder) {
       config.exit_code = std::atoi(line + 10);
     else if (std::strcmp(line, "record_per_process=1") == 0)
       config.record_per_process = true;
+    else if (std::strcmp(line, "snapshot_settings=0") == 0)
+      config.snapshot_settings = false;
   }
   std::fclose(file);
   return config;
@@ -37,6 +43,12 @@ StubConfig ReadConfig(const std::string& folder) {
 
 // Copies the settings file as it is now; returns whether it existed.
 bool SnapshotSettings(const std::string& folder, const std::string& copy_path) {
+  // Only a regular file: opening a FIFO would wait for a writer.
+  struct stat info;
+  if (stat(SettingsFileIn(folder).c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return false;
+  }
   std::FILE* source = std::fopen(SettingsFileIn(folder).c_str(), "rb");
   if (!source)
     return false;
@@ -78,8 +90,11 @@ extern "C" int cef_execute_process(const cef_main_args_t* args,
   const std::string suffix = config.record_per_process
                                  ? "." + std::to_string(CurrentProcessId())
                                  : std::string();
-  const bool settings_present =
-      SnapshotSettings(folder, folder + "cef_call_settings" + suffix + ".ini");
+  const char* settings_state =
+      !config.snapshot_settings ? "not-copied"
+      : SnapshotSettings(folder, folder + "cef_call_settings" + suffix + ".ini")
+          ? "present"
+          : "missing";
 
   std::FILE* record =
       std::fopen((folder + "cef_call" + suffix + ".txt").c_str(), "wb");
@@ -88,8 +103,7 @@ extern "C" int cef_execute_process(const cef_main_args_t* args,
     std::fprintf(record, "application=%s\n", PointerState(application));
     std::fprintf(record, "sandbox_info=%s\n",
                  PointerState(windows_sandbox_info));
-    std::fprintf(record, "settings_file=%s\n",
-                 settings_present ? "present" : "missing");
+    std::fprintf(record, "settings_file=%s\n", settings_state);
     RecordMainArgs(args, record);
     std::fprintf(record, "exit_code=%d\n", config.exit_code);
     std::fclose(record);

@@ -80,6 +80,11 @@ void Installation::ConfigureCef(const std::string& api_hash,
                      (record_per_process ? "record_per_process=1\n" : ""));
 }
 
+void Installation::DisableSettingsSnapshot() {
+  const std::string config = dir_.Join("stub_cef.cfg");
+  WriteFileOrDie(config, ReadFileOrDie(config) + "snapshot_settings=0\n");
+}
+
 void Installation::WriteSettings(const std::string& content) {
   mkdir(dir_.Join("Setting").c_str(), 0755);
   WriteFileOrDie(settings_path(), content);

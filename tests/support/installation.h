@@ -62,6 +62,8 @@ class Installation {
   void ConfigureCef(const std::string& api_hash,
                     int exit_code,
                     bool record_per_process = false);
+  // Keeps the stand-in from copying the settings file at the call.
+  void DisableSettingsSnapshot();
 
   // Creates the settings folder and file, with an old modification time
   // that shows whether the file was written again.

@@ -1,0 +1,313 @@
+// Hostile settings files and faults during a write, for the Linux build,
+// whose profile module is the project's own: the sub-process neither
+// crashes nor hangs, writes nothing but the value it answers, and leaves the
+// host's file either as it was or fully written.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "subprocess/profile_text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/installation.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using std::string_literals::operator""s;
+using testing_support::ExpectCefCalledOnceByThisProcess;
+using testing_support::FileExists;
+using testing_support::Installation;
+using testing_support::kCefExitCode;
+using testing_support::ListTree;
+using testing_support::ProfileValue;
+using testing_support::ReadFileOrDie;
+using testing_support::WriteFileOrDie;
+
+// Deterministic bytes that look like nothing in particular.
+std::string PseudoRandomBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+struct HostileCase {
+  const char* name;
+  std::function<std::string()> content;
+  bool answered;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const HostileCase kHostileCases[] = {
+    {"BinaryGarbage", [] { return PseudoRandomBytes(1 << 20); }, false},
+    {"NulBytesAfterTheFlag",
+     [] { return "[Live]\r\nClick=\0"s + std::string(1 << 20, '\0'); }, false},
+    {"MegabyteLineBeforeRequest",
+     [] { return std::string(1 << 20, 'x') + "\r\n[Live]\r\nClick=1\r\n"; },
+     true},
+    {"MegabyteValueAfterRequest",
+     [] {
+       return "[Live]\r\nClick=1\r\nNote=" + std::string(1 << 20, 'n') +
+              "\r\n[Other]\r\n" + PseudoRandomBytes(4096);
+     },
+     true},
+    {"NoLineBreaksAtAll",
+     [] { return "[Live]Click=1" + std::string(1 << 20, 'y'); }, false},
+};
+
+class HostileSettingsTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileSettingsTest, AnswersOnlyARealRequestAndChangesNothingElse) {
+  const HostileCase& c = GetParam();
+  Installation install;
+  const std::string original = c.content();
+  install.WriteSettings(original);
+
+  const Installation::Run run = install.Start();
+  ExpectCefCalledOnceByThisProcess(install, run);
+
+  std::string expected = original;
+  if (c.answered) {
+    ASSERT_TRUE(profile::SetValue(&expected, "Live", "ProcessId",
+                                  std::to_string(run.pid)));
+    ASSERT_TRUE(profile::SetValue(&expected, "Live", "Click", "0"));
+  }
+  EXPECT_TRUE(expected == install.Settings());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         HostileSettingsTest,
+                         testing::ValuesIn(kHostileCases),
+                         [](const testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A file of hundreds of megabytes is no settings file: it is not read into
+// memory, no request is seen in it, and it is left alone.
+TEST(HostileSettingsTest, HugeFileIsRefusedAndLeftAlone) {
+  Installation install;
+  install.DisableSettingsSnapshot();
+  const std::string head = "[Live]\r\nClick=1\r\n";
+  install.WriteSettings(head);
+  constexpr off_t kHugeSize = 300ll << 20;
+  ASSERT_EQ(0, truncate(install.settings_path().c_str(), kHugeSize));
+  const struct timespec modified = install.SettingsModificationTime();
+
+  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  struct stat info;
+  ASSERT_EQ(0, stat(install.settings_path().c_str(), &info));
+  EXPECT_EQ(kHugeSize, info.st_size);
+  EXPECT_EQ(modified.tv_sec, info.st_mtim.tv_sec);
+  EXPECT_EQ(modified.tv_nsec, info.st_mtim.tv_nsec);
+}
+
+// Settings paths that are no regular file count as missing; a FIFO must not
+// make the sub-process wait for a writer.
+TEST(HostileSettingsTest, PathThatIsNoRegularFileCountsAsMissing) {
+  const std::vector<std::pair<const char*, std::function<void(const char*)>>>
+      kinds = {
+          {"folder", [](const char* path) { mkdir(path, 0755); }},
+          {"fifo", [](const char* path) { mkfifo(path, 0644); }},
+          {"dangling link",
+           [](const char* path) { symlink("nowhere.ini", path); }},
+      };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    Installation install;
+    mkdir(install.dir().Join("Setting").c_str(), 0755);
+    make(install.settings_path().c_str());
+    const std::vector<std::string> before = ListTree(install.dir().path());
+
+    ExpectCefCalledOnceByThisProcess(install, install.Start());
+    std::vector<std::string> after = ListTree(install.dir().path());
+    after.erase(std::remove(after.begin(), after.end(), "cef_call.txt"),
+                after.end());
+    EXPECT_EQ(before, after);
+  }
+}
+
+// Root reads any file, so the sub-process runs as "nobody" here.
+TEST(HostileSettingsTest, UnreadableFileIsNoRequest) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to start the sub-process as another user";
+  Installation install;
+  const std::string original = "[Live]\r\nClick=1\r\n";
+  install.WriteSettings(original);
+  ASSERT_EQ(0, chmod(install.settings_path().c_str(), 0));
+  // The stand-in writes its record into the installation folder.
+  ASSERT_EQ(0, chmod(install.dir().path().c_str(), 0777));
+  const std::string executable = install.dir().Join("subprocess");
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(125);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    execl(executable.c_str(), "subprocess", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(kCefExitCode, testing_support::WaitChild(child));
+  EXPECT_TRUE(install.CefWasCalled());
+  EXPECT_EQ(original, install.Settings());
+}
+
+long long NowMicroseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::vector<std::string> TemporaryFilesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : ListTree(folder)) {
+    if (name != "Tessarin.ini")
+      found.push_back(name);
+  }
+  return found;
+}
+
+// Killed at any instant of its writes, a sub-process leaves the settings
+// file as it was, with the ID written, or with both values written: never
+// torn or truncated.
+TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
+  Installation install;
+  install.DisableSettingsSnapshot();
+  std::string original = "[Live]\r\nClick=1\r\nProcessId=0\r\n[Data]\r\n";
+  for (int i = 0; i < 150000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "Key%06d=a value the host keeps\r\n", i);
+    original += line;
+  }
+  install.WriteSettings(original);
+
+  // One undisturbed run gives the span over which the kills are spread.
+  const long long started = NowMicroseconds();
+  install.Start();
+  const long long span = std::max(1000ll, NowMicroseconds() - started);
+
+  constexpr int kKills = 60;
+  int kept_old = 0, id_only = 0, fully_written = 0, temporary_left = 0;
+  for (int kill_index = 0; kill_index < kKills; ++kill_index) {
+    install.WriteSettings(original);
+    const pid_t child = install.StartAsync();
+    usleep(static_cast<useconds_t>(span * kill_index / kKills));
+    kill(child, SIGKILL);
+    testing_support::WaitChild(child);
+
+    std::string id_written = original;
+    profile::SetValue(&id_written, "Live", "ProcessId", std::to_string(child));
+    std::string both_written = id_written;
+    profile::SetValue(&both_written, "Live", "Click", "0");
+    const std::string after = install.Settings();
+    if (after == original)
+      ++kept_old;
+    else if (after == id_written)
+      ++id_only;
+    else if (after == both_written)
+      ++fully_written;
+    else
+      ADD_FAILURE() << "torn settings file after kill " << kill_index
+                    << " (size " << after.size() << ")";
+
+    // A killed writer cannot clean up after itself; the next one is fine.
+    for (const std::string& name :
+         TemporaryFilesIn(install.dir().Join("Setting"))) {
+      ++temporary_left;
+      unlink(install.dir().Join("Setting/" + name).c_str());
+    }
+  }
+  std::printf(
+      "kills during writes: %d (file kept old: %d, ID written: %d, both "
+      "written: %d, torn: 0); temporary files left by killed writers: %d\n",
+      kKills, kept_old, id_only, fully_written, temporary_left);
+}
+
+// Mounts a file system for one test and removes it afterwards.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& target,
+              const char* type,
+              const char* source,
+              unsigned long flags,
+              const char* options)
+      : target_(target),
+        mounted_(mount(source, target.c_str(), type, flags, options) == 0),
+        error_(errno) {}
+  ~ScopedMount() {
+    if (mounted_)
+      umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string error() const { return std::strerror(error_); }
+
+ private:
+  std::string target_;
+  bool mounted_;
+  int error_;
+};
+
+// The write path's failures leave the file byte for byte as it was and no
+// temporary file behind; the sub-process still hands over to CEF.
+TEST(SettingsFaultTest, FullDiskLeavesFileAsItWas) {
+  Installation install;
+  const std::string folder = install.dir().Join("Setting");
+  mkdir(folder.c_str(), 0755);
+  ScopedMount small_disk(folder, "tmpfs", "tmpfs", 0, "size=1m");
+  if (!small_disk.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << small_disk.error();
+
+  // 600 KiB of settings leave no room for a second copy.
+  const std::string original =
+      "[Live]\r\nClick=1\r\nProcessId=0\r\n[Data]\r\nBlob=" +
+      std::string(600 << 10, 'd') + "\r\n";
+  install.WriteSettings(original);
+
+  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  EXPECT_EQ(original, install.Settings());
+  EXPECT_TRUE(TemporaryFilesIn(folder).empty());
+}
+
+TEST(SettingsFaultTest, ReadOnlyFolderLeavesFileAsItWas) {
+  Installation install;
+  const std::string original = "[Live]\r\nClick=1\r\nProcessId=0\r\n";
+  install.WriteSettings(original);
+  const std::string folder = install.dir().Join("Setting");
+  ScopedMount bind(folder, nullptr, folder.c_str(), MS_BIND, nullptr);
+  if (!bind.mounted())
+    GTEST_SKIP() << "cannot bind-mount here: " << bind.error();
+  ScopedMount read_only(folder, nullptr, folder.c_str(),
+                        MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+  ASSERT_TRUE(read_only.mounted()) << read_only.error();
+
+  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  EXPECT_EQ(original, install.Settings());
+  EXPECT_TRUE(TemporaryFilesIn(folder).empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return testing_support::RunInstallationTests(argc, argv);
+}
