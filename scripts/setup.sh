@@ -4,8 +4,8 @@
 set -euo pipefail
 
 # Usage: setup.sh [native|all]. "native" is enough for the Linux build and
-# the demonstration; "all" (the default) adds the Windows cross toolchains
-# and Wine that the tests use.
+# the demonstration; "all" (the default) adds the Windows cross toolchains,
+# Wine and clang's libFuzzer that the tests use.
 scope="${1:-all}"
 
 packages=(
@@ -21,6 +21,8 @@ if [[ "$scope" == all ]]; then
     g++-mingw-w64-i686 g++-mingw-w64-x86-64
     binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine wine64
+    # libFuzzer with its sanitizers.
+    clang libclang-rt-14-dev
   )
 fi
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the Linux, win32 and win64 presets and runs
-# every test through CTest. Exits non-zero when any test fails.
+# Installs what is needed, builds every preset and runs every test through
+# CTest: the Linux build with the Windows builds under Wine and the real
+# CEF, the same tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the profile module's fuzzer for a bounded
+# time. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,4 +18,19 @@ cmake --preset linux \
   -DSUBPROCESS_WIN32_BUILD_DIR="$PWD/build/win32" \
   -DSUBPROCESS_WIN64_BUILD_DIR="$PWD/build/win64"
 cmake --build --preset linux
-ctest --preset linux
+cmake --preset linux-asan
+cmake --build --preset linux-asan
+cmake --preset fuzz
+cmake --build --preset fuzz
+
+failed=()
+ctest --preset linux || failed+=(linux)
+ctest --preset linux-asan || failed+=(linux-asan)
+ctest --preset fuzz >build/fuzz/fuzz.log 2>&1 || failed+=(fuzz)
+grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' build/fuzz/fuzz.log \
+  | sed 's/^[0-9]*: //'
+
+if ((${#failed[@]})); then
+  echo "Failed test presets: ${failed[*]}" >&2
+  exit 1
+fi
