@@ -1,11 +1,14 @@
 // libFuzzer target for the profile module. The first two bytes choose the
-// key and value; the rest is the settings text. Reading must never crash;
-// a write must store the value, keep every other key's value, and change
-// nothing but bytes inside one line.
+// key, the value and a window size; the rest is the settings text. Reading
+// must never crash, and scanning through small windows must find what a
+// scan of the whole text finds; a write must store the value, keep every
+// other key's value, and change nothing but bytes inside one line.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,24 @@ void Check(bool condition) {
     std::abort();
 }
 
+profile::KeyScan ScanThroughWindows(const std::string& text,
+                                    const char* key,
+                                    size_t window_size) {
+  profile::KeyScan scan = profile::BeginKeyScan("Live", key, 30);
+  const bool ok = profile::ScanInWindows(
+      &scan,
+      [&text](char* buffer, size_t size, uint64_t offset) -> int64_t {
+        if (offset >= text.size())
+          return 0;
+        const size_t n = std::min<size_t>(size, text.size() - offset);
+        std::memcpy(buffer, text.data() + offset, n);
+        return static_cast<int64_t>(n);
+      },
+      window_size, text.size());
+  Check(ok);
+  return scan;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,12 +61,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   const char* key = kKeys[data[0] % std::size(kKeys)];
   const char* value = kValues[data[1] % std::size(kValues)];
+  const size_t window_size = 1 + (data[1] >> 4);
   const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   for (const char* section : kSections) {
     for (const char* probe_key : kKeys)
       Check(profile::ReadValue(text, section, probe_key, 30).size() < 30);
   }
+
+  profile::KeyScan whole = profile::BeginKeyScan("Live", key, 30);
+  profile::ScanWindow(&whole, text, 0, /*at_end=*/true);
+  const profile::KeyScan windowed = ScanThroughWindows(text, key, window_size);
+  Check(whole.section_found == windowed.section_found);
+  Check(whole.key_found == windowed.key_found);
+  Check(whole.value == windowed.value);
+  Check(whole.value_begin == windowed.value_begin);
+  Check(whole.value_end == windowed.value_end);
+  Check(whole.insert_at == windowed.insert_at);
+  Check(whole.insert_after_unbroken_line ==
+        windowed.insert_after_unbroken_line);
 
   std::string written = text;
   Check(profile::SetValue(&written, "Live", key, value));

@@ -1,6 +1,7 @@
 // Profile (.ini) file access for platforms without the Windows profile
-// functions. Reads never create anything; writes replace the file
-// atomically so that a reader sees either the old or the new content.
+// functions. Files are read a window at a time, so memory stays bounded
+// whatever their size. Reads never create anything; writes replace the
+// file atomically so that a reader sees either the old or the new content.
 
 #ifndef SUBPROCESS_PROFILE_FILE_H_
 #define SUBPROCESS_PROFILE_FILE_H_
@@ -14,9 +15,10 @@ namespace profile {
 // missing and are never rewritten.
 constexpr size_t kMaxProfileFileSize = 64 * 1024 * 1024;
 
-// Reads the whole file at |path| into |content|. Returns false when it is
-// missing, not a regular file, unreadable or too large.
-bool ReadProfileFile(const std::string& path, std::string* content);
+// How much of a file is held in memory at a time. A window grows only for
+// a single line longer than this that a scan must see whole (a section
+// header, or a line of the wanted section).
+constexpr size_t kProfileWindowSize = 64 * 1024;
 
 // As GetPrivateProfileString with an empty default and a buffer of
 // |buffer_size| bytes.

@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
 #include "subprocess/profile_text.h"
 
 namespace profile {
@@ -35,10 +40,10 @@ class ScopedFd {
   int fd_;
 };
 
-bool WriteAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const char* data, size_t size) {
   size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
+  while (written < size) {
+    const ssize_t n = write(fd, data + written, size - written);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -48,23 +53,76 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-bool ReadAll(int fd, size_t expected_size, std::string* content) {
-  content->clear();
-  content->reserve(expected_size);
-  char buffer[64 * 1024];
+// Reads up to |size| bytes at |offset|; returns how many, or -1.
+ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR)
-      continue;
+    const ssize_t n = pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR)
+      return n;
+  }
+}
+
+// Scans the file a window at a time. Returns false when it cannot be read
+// or turns out larger than a settings file may be.
+bool ScanFile(int fd, KeyScan* scan) {
+  return ScanInWindows(
+      scan,
+      [fd](char* buffer, size_t size, uint64_t offset) -> int64_t {
+        return ReadAt(fd, buffer, size, offset);
+      },
+      kProfileWindowSize, kMaxProfileFileSize);
+}
+
+// The line break of the file's first line, or LF when it has none.
+std::string FirstLineBreak(int fd) {
+  char buffer[4096];
+  uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = ReadAt(fd, buffer, sizeof(buffer), offset);
+    if (n <= 0)
+      return "\n";
+    const std::string_view chunk(buffer, static_cast<size_t>(n));
+    const size_t line_break = FindLineBreak(chunk, 0);
+    if (line_break < chunk.size()) {
+      if (chunk[line_break] == '\n')
+        return "\n";
+      char next = 0;
+      ReadAt(fd, &next, 1, offset + line_break + 1);
+      return next == '\n' ? "\r\n" : "\r";
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+bool EndsWithLineBreak(int fd, uint64_t size) {
+  char last = 0;
+  return size > 0 && ReadAt(fd, &last, 1, size - 1) == 1 &&
+         (last == '\n' || last == '\r');
+}
+
+bool RangeEquals(int fd, uint64_t begin, std::string_view expected) {
+  std::string bytes(expected.size(), '\0');
+  return ReadAt(fd, &bytes[0], bytes.size(), begin) ==
+             static_cast<ssize_t>(bytes.size()) &&
+         bytes == expected;
+}
+
+// Copies [begin, end) of |from|, or to its end when |end| is npos.
+bool CopyRange(int from, uint64_t begin, uint64_t end, int to) {
+  char buffer[64 * 1024];
+  while (begin < end) {
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), end - begin));
+    const ssize_t n = ReadAt(from, buffer, wanted, begin);
     if (n < 0)
       return false;
     if (n == 0)
-      return true;
-    // The file may have grown since it was measured.
-    if (content->size() + static_cast<size_t>(n) > kMaxProfileFileSize)
+      return end == UINT64_MAX;
+    if (!WriteAll(to, buffer, static_cast<size_t>(n)))
       return false;
-    content->append(buffer, static_cast<size_t>(n));
+    begin += static_cast<uint64_t>(n);
   }
+  return true;
 }
 
 // Opens |path| for reading only if it is a regular file of a sensible size.
@@ -106,11 +164,13 @@ bool ResolveWriteTarget(const std::string& path, std::string* target) {
   return true;
 }
 
-// Writes |content| to a new file beside |target| and renames it over
-// |target|, so that |target| is never seen half written. |existing| gives
-// the mode and owner to keep, or is null for a new file.
+// Writes the file |source| (or nothing, for a new file) with |edit| applied
+// to a new file beside |target| and renames it over |target|, so that
+// |target| is never seen half written. |existing| gives the mode and owner
+// to keep, or is null for a new file.
 bool ReplaceFile(const std::string& target,
-                 const std::string& content,
+                 int source,
+                 const TextEdit& edit,
                  const struct stat* existing) {
   static unsigned attempt = 0;
   char suffix[48];
@@ -123,7 +183,9 @@ bool ReplaceFile(const std::string& target,
   if (fd.get() < 0)
     return false;
 
-  bool ok = WriteAll(fd.get(), content);
+  bool ok = source < 0 || CopyRange(source, 0, edit.begin, fd.get());
+  ok = ok && WriteAll(fd.get(), edit.text.data(), edit.text.size());
+  ok = ok && (source < 0 || CopyRange(source, edit.end, UINT64_MAX, fd.get()));
   if (ok && existing) {
     ok = fchmod(fd.get(), existing->st_mode & 07777) == 0;
     // Keeps the host's ownership where this process may; a plain user
@@ -151,49 +213,48 @@ bool ReplaceFile(const std::string& target,
 
 }  // namespace
 
-bool ReadProfileFile(const std::string& path, std::string* content) {
-  struct stat info;
-  ScopedFd fd(OpenRegularFile(path, &info));
-  if (fd.get() < 0)
-    return false;
-  return ReadAll(fd.get(), static_cast<size_t>(info.st_size), content);
-}
-
 std::string ReadProfileString(const std::string& path,
                               const char* section,
                               const char* key,
                               size_t buffer_size) {
-  std::string content;
-  if (!ReadProfileFile(path, &content))
+  struct stat info;
+  ScopedFd fd(OpenRegularFile(path, &info));
+  KeyScan scan = BeginKeyScan(section, key, buffer_size);
+  if (fd.get() < 0 || !ScanFile(fd.get(), &scan))
     return std::string();
-  return ReadValue(content, section, key, buffer_size);
+  return scan.value;
 }
 
 bool WriteProfileString(const std::string& path,
                         const char* section,
                         const char* key,
                         const char* value) {
+  if (!IsStorableValue(value))
+    return false;
   std::string target;
   if (!ResolveWriteTarget(path, &target))
     return false;
 
-  std::string content;
+  KeyScan scan = BeginKeyScan(section, key, 0);
   struct stat info;
-  const bool exists = lstat(target.c_str(), &info) == 0;
-  if (exists) {
-    ScopedFd fd(OpenRegularFile(target, &info));
-    if (fd.get() < 0 ||
-        !ReadAll(fd.get(), static_cast<size_t>(info.st_size), &content)) {
-      return false;
-    }
+  if (lstat(target.c_str(), &info) != 0) {
+    // A new file in an existing folder, as Windows creates one.
+    return ReplaceFile(target, -1, EditForValue(scan, value, "\n", 0, false),
+                       nullptr);
   }
-
-  std::string updated = content;
-  if (!SetValue(&updated, section, key, value))
+  ScopedFd fd(OpenRegularFile(target, &info));
+  if (fd.get() < 0 || !ScanFile(fd.get(), &scan))
     return false;
-  if (exists && updated == content)
+
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  const TextEdit edit = EditForValue(scan, value, FirstLineBreak(fd.get()),
+                                     size, EndsWithLineBreak(fd.get(), size));
+  // Storing the value the file already holds changes nothing.
+  if (scan.key_found && RangeEquals(fd.get(), edit.begin, edit.text) &&
+      edit.end - edit.begin == edit.text.size()) {
     return true;
-  return ReplaceFile(target, updated, exists ? &info : nullptr);
+  }
+  return ReplaceFile(target, fd.get(), edit, &info);
 }
 
 }  // namespace profile

@@ -2,13 +2,17 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace profile {
 
 namespace {
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
-// One line of the text: [begin, end) is its content, [end, next) its line
+// One line of a window: [begin, end) is its content, [end, next) its line
 // break (LF, CR LF or CR; empty for a last line without one).
 struct Line {
   size_t begin;
@@ -16,23 +20,14 @@ struct Line {
   size_t next;
 };
 
-// Where the key sits, or where it would go.
-struct KeyScan {
-  bool section_found = false;
-  bool key_found = false;
-  // With |key_found|: the value, without surrounding blanks.
-  size_t value_begin = 0;
-  size_t value_end = 0;
-  // Without |key_found| but with |section_found|: the end of the section's
-  // last key line (or of its header), line break included.
-  size_t insert_at = 0;
-  bool insert_after_unbroken_line = false;
-};
-
 // Blanks around names and values: spaces and tabs, the other white space
 // that is not a line break, and the DOS end-of-file mark, as Windows does.
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1a';
+}
+
+bool IsLineBreak(char c) {
+  return c == '\n' || c == '\r';
 }
 
 char ToLowerAscii(char c) {
@@ -57,24 +52,28 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-size_t FirstLineStart(std::string_view text) {
-  return text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark
-             ? kUtf8ByteOrderMark.size()
-             : 0;
-}
-
-Line LineAt(std::string_view text, size_t begin) {
-  size_t end = begin;
-  while (end < text.size() && text[end] != '\n' && text[end] != '\r')
-    ++end;
+Line LineAt(std::string_view window, size_t begin) {
+  const size_t end = FindLineBreak(window, begin);
   size_t next = end;
-  if (next < text.size()) {
-    if (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n')
+  if (next < window.size()) {
+    if (window[next] == '\r' && next + 1 < window.size() &&
+        window[next + 1] == '\n') {
       next += 2;
-    else
+    } else {
       next += 1;
+    }
   }
   return {begin, end, next};
+}
+
+// A line is complete when its line break is in the window, unless that is
+// a CR at the window's end, which may be the first half of a CR LF.
+bool IsCompleteLine(std::string_view window, const Line& line, bool at_end) {
+  if (at_end)
+    return true;
+  if (line.end == window.size())
+    return false;
+  return !(window[line.end] == '\r' && line.end + 1 == window.size());
 }
 
 // Recognises a section header "[name]" and gives its name without blanks.
@@ -88,76 +87,40 @@ bool ParseSectionHeader(std::string_view content, std::string_view* name) {
   return true;
 }
 
-KeyScan ScanForKey(std::string_view text,
-                   std::string_view section,
-                   std::string_view key) {
-  KeyScan scan;
-  bool in_section = false;
-  for (size_t pos = FirstLineStart(text); pos < text.size();) {
-    const Line line = LineAt(text, pos);
-    pos = line.next;
-    size_t content_begin = line.begin;
-    while (content_begin < line.end && IsBlank(text[content_begin]))
-      ++content_begin;
-    const std::string_view content =
-        text.substr(content_begin, line.end - content_begin);
-
-    std::string_view header_name;
-    if (ParseSectionHeader(content, &header_name)) {
-      // Only the first section of a name counts; it ends at the next header.
-      if (in_section)
-        break;
-      if (EqualsIgnoringAsciiCase(header_name, section)) {
-        in_section = true;
-        scan.section_found = true;
-        scan.insert_at = line.next;
-        scan.insert_after_unbroken_line = line.next == line.end;
-      }
-      continue;
-    }
-    if (!in_section || content.empty() || content.front() == ';')
-      continue;
-    const size_t equals = content.find('=');
-    if (equals == std::string_view::npos)
-      continue;
-
-    scan.insert_at = line.next;
-    scan.insert_after_unbroken_line = line.next == line.end;
-    if (!EqualsIgnoringAsciiCase(TrimBlanks(content.substr(0, equals)), key))
-      continue;
-    const std::string_view raw_value = content.substr(equals + 1);
-    const std::string_view value = TrimBlanks(raw_value);
-    scan.key_found = true;
-    scan.value_begin =
-        content_begin + equals + 1 + (value.data() - raw_value.data());
-    scan.value_end = scan.value_begin + value.size();
-    break;
+// Returns the start of the first line at or after |pos| whose first
+// non-blank character is '[', or npos. Outside the wanted section only
+// section headers matter, and this finds them with one memchr pass instead
+// of looking at every line. |first_line| is a line start at or before |pos|.
+size_t NextBracketLine(std::string_view window, size_t pos, size_t first_line) {
+  while (pos < window.size()) {
+    const void* found =
+        std::memchr(window.data() + pos, '[', window.size() - pos);
+    if (!found)
+      return std::string_view::npos;
+    const size_t bracket = static_cast<const char*>(found) - window.data();
+    size_t line_begin = bracket;
+    while (line_begin > first_line && IsBlank(window[line_begin - 1]))
+      --line_begin;
+    if (line_begin == first_line || IsLineBreak(window[line_begin - 1]))
+      return line_begin;
+    pos = bracket + 1;
   }
-  return scan;
+  return std::string_view::npos;
 }
 
-// The line break new lines use: the first one in the text, else LF.
-std::string_view LineBreakOf(std::string_view text) {
-  const Line first = LineAt(text, 0);
-  if (first.next == first.end)
-    return "\n";
-  return text.substr(first.end, first.next - first.end);
+// The position after the last line break at or after |pos|, or |pos|.
+size_t AfterLastLineBreak(std::string_view window, size_t pos) {
+  for (size_t i = window.size(); i > pos; --i) {
+    if (IsLineBreak(window[i - 1]))
+      return i;
+  }
+  return pos;
 }
 
-}  // namespace
-
-std::string ReadValue(std::string_view text,
-                      std::string_view section,
-                      std::string_view key,
-                      size_t buffer_size) {
+// The value as the 30-byte buffer of GetPrivateProfileString receives it.
+std::string ValueThroughBuffer(std::string_view value, size_t buffer_size) {
   if (buffer_size == 0)
     return std::string();
-  const KeyScan scan = ScanForKey(text, section, key);
-  if (!scan.key_found)
-    return std::string();
-
-  std::string_view value =
-      text.substr(scan.value_begin, scan.value_end - scan.value_begin);
   // The value is a C string: a NUL byte ends it.
   value = TrimBlanks(value.substr(0, value.find('\0')));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -167,42 +130,241 @@ std::string ReadValue(std::string_view text,
   return std::string(value.substr(0, buffer_size - 1));
 }
 
+// Takes in one complete line of the wanted section, or a header.
+void ScanLine(KeyScan* scan,
+              std::string_view window,
+              const Line& line,
+              uint64_t offset) {
+  size_t content_begin = line.begin;
+  while (content_begin < line.end && IsBlank(window[content_begin]))
+    ++content_begin;
+  const std::string_view content =
+      window.substr(content_begin, line.end - content_begin);
+
+  std::string_view header_name;
+  if (ParseSectionHeader(content, &header_name)) {
+    // Only the first section of a name counts; it ends at the next header.
+    if (scan->in_section) {
+      scan->finished = true;
+    } else if (EqualsIgnoringAsciiCase(header_name, scan->section)) {
+      scan->in_section = true;
+      scan->section_found = true;
+      scan->insert_at = offset + line.next;
+      scan->insert_after_unbroken_line = line.next == line.end;
+    }
+    return;
+  }
+  if (!scan->in_section || content.empty() || content.front() == ';')
+    return;
+  const size_t equals = content.find('=');
+  if (equals == std::string_view::npos)
+    return;
+
+  scan->insert_at = offset + line.next;
+  scan->insert_after_unbroken_line = line.next == line.end;
+  if (!EqualsIgnoringAsciiCase(TrimBlanks(content.substr(0, equals)),
+                               scan->key)) {
+    return;
+  }
+  const std::string_view raw_value = content.substr(equals + 1);
+  const std::string_view value = TrimBlanks(raw_value);
+  const size_t value_begin =
+      content_begin + equals + 1 + (value.data() - raw_value.data());
+  scan->key_found = true;
+  scan->finished = true;
+  scan->value_begin = offset + value_begin;
+  scan->value_end = scan->value_begin + value.size();
+  scan->value = ValueThroughBuffer(value, scan->buffer_size);
+}
+
+}  // namespace
+
+size_t FindLineBreak(std::string_view text, size_t pos) {
+  // This is the pass over every line of the wanted section, so it looks at
+  // 16 bytes at a time where the processor allows.
+  const char* const data = text.data();
+  const size_t size = text.size();
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  for (; pos + 16 <= size; pos += 16) {
+    const __m128i block =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, line_feed),
+                                       _mm_cmpeq_epi8(block, carriage_return)));
+    if (mask)
+      return pos + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (pos < size && !IsLineBreak(data[pos]))
+    ++pos;
+  return pos;
+}
+
+bool IsStorableValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) ==
+         std::string_view::npos;
+}
+
+KeyScan BeginKeyScan(std::string_view section,
+                     std::string_view key,
+                     size_t buffer_size) {
+  KeyScan scan;
+  scan.section = std::string(section);
+  scan.key = std::string(key);
+  scan.buffer_size = buffer_size;
+  return scan;
+}
+
+size_t ScanWindow(KeyScan* scan,
+                  std::string_view window,
+                  uint64_t offset,
+                  bool at_end) {
+  size_t pos = 0;
+  if (offset == 0) {
+    // A UTF-8 byte-order mark at the very start is no part of the text.
+    if (window.size() < kUtf8ByteOrderMark.size() && !at_end &&
+        kUtf8ByteOrderMark.substr(0, window.size()) == window) {
+      return 0;
+    }
+    if (window.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark)
+      pos = kUtf8ByteOrderMark.size();
+  }
+  if (scan->inside_skipped_line) {
+    const size_t line_break = FindLineBreak(window, pos);
+    if (line_break == window.size())
+      return window.size();
+    scan->inside_skipped_line = false;
+    pos = line_break + 1;
+  }
+  const size_t first_line = pos;
+
+  while (!scan->finished && pos < window.size()) {
+    if (!scan->in_section) {
+      const size_t bracket_line = NextBracketLine(window, pos, first_line);
+      if (bracket_line == std::string_view::npos) {
+        // No header starts in the rest of the window, and the line it ends
+        // in cannot become one unless it is all blanks so far.
+        if (at_end)
+          return window.size();
+        const size_t resume = AfterLastLineBreak(window, pos);
+        if (TrimBlanks(window.substr(resume)).empty())
+          return resume;
+        scan->inside_skipped_line = true;
+        return window.size();
+      }
+      pos = bracket_line;
+    }
+    const Line line = LineAt(window, pos);
+    if (!IsCompleteLine(window, line, at_end))
+      return pos;
+    ScanLine(scan, window, line, offset);
+    pos = line.next;
+  }
+  return pos;
+}
+
+bool ScanInWindows(KeyScan* scan,
+                   const ReadTextAt& read_at,
+                   size_t window_size,
+                   uint64_t max_size) {
+  std::string window(window_size, '\0');
+  size_t filled = 0;
+  uint64_t offset = 0;
+  bool at_end = false;
+  while (!scan->finished) {
+    while (!at_end && filled < window.size()) {
+      const int64_t n =
+          read_at(&window[filled], window.size() - filled, offset + filled);
+      if (n < 0)
+        return false;
+      if (n == 0)
+        at_end = true;
+      filled += static_cast<size_t>(n);
+      if (offset + filled > max_size)
+        return false;
+    }
+    const size_t consumed = ScanWindow(
+        scan, std::string_view(window.data(), filled), offset, at_end);
+    if (at_end)
+      break;
+    if (consumed == 0) {
+      window.resize(window.size() * 2);
+      continue;
+    }
+    std::memmove(&window[0], window.data() + consumed, filled - consumed);
+    filled -= consumed;
+    offset += consumed;
+  }
+  return true;
+}
+
+TextEdit EditForValue(const KeyScan& scan,
+                      std::string_view value,
+                      std::string_view line_break,
+                      uint64_t text_size,
+                      bool ends_with_line_break) {
+  TextEdit edit;
+  if (scan.key_found) {
+    edit.begin = scan.value_begin;
+    edit.end = scan.value_end;
+    edit.text = std::string(value);
+    return edit;
+  }
+
+  std::string key_line = scan.key;
+  key_line += '=';
+  key_line += value;
+  if (scan.section_found) {
+    // A last line without a line break stays without one.
+    edit.begin = edit.end = scan.insert_at;
+    edit.text = scan.insert_after_unbroken_line
+                    ? std::string(line_break) + key_line
+                    : key_line + std::string(line_break);
+    return edit;
+  }
+
+  edit.begin = edit.end = text_size;
+  if (text_size > 0 && !ends_with_line_break)
+    edit.text = std::string(line_break);
+  edit.text += '[';
+  edit.text += scan.section;
+  edit.text += ']';
+  edit.text += line_break;
+  edit.text += key_line;
+  edit.text += line_break;
+  return edit;
+}
+
+std::string ReadValue(std::string_view text,
+                      std::string_view section,
+                      std::string_view key,
+                      size_t buffer_size) {
+  KeyScan scan = BeginKeyScan(section, key, buffer_size);
+  ScanWindow(&scan, text, 0, /*at_end=*/true);
+  return scan.value;
+}
+
 bool SetValue(std::string* text,
               std::string_view section,
               std::string_view key,
               std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) !=
-      std::string_view::npos) {
+  if (!IsStorableValue(value))
     return false;
-  }
-  const KeyScan scan = ScanForKey(*text, section, key);
-  if (scan.key_found) {
-    text->replace(scan.value_begin, scan.value_end - scan.value_begin, value);
-    return true;
-  }
+  KeyScan scan = BeginKeyScan(section, key, 0);
+  ScanWindow(&scan, *text, 0, /*at_end=*/true);
 
-  const std::string line_break(LineBreakOf(*text));
-  std::string key_line(key);
-  key_line += '=';
-  key_line += value;
-
-  if (scan.section_found) {
-    // A last line without a line break stays without one.
-    const std::string insertion = scan.insert_after_unbroken_line
-                                      ? line_break + key_line
-                                      : key_line + line_break;
-    text->insert(scan.insert_at, insertion);
-    return true;
-  }
-
-  if (!text->empty() && text->back() != '\n' && text->back() != '\r')
-    *text += line_break;
-  *text += '[';
-  *text += section;
-  *text += ']';
-  *text += line_break;
-  *text += key_line;
-  *text += line_break;
+  // New lines use the line break of the first line, else LF.
+  const Line first = LineAt(*text, 0);
+  const std::string_view line_break =
+      first.next == first.end
+          ? std::string_view("\n")
+          : std::string_view(*text).substr(first.end, first.next - first.end);
+  const TextEdit edit =
+      EditForValue(scan, value, line_break, text->size(),
+                   !text->empty() && IsLineBreak(text->back()));
+  text->replace(edit.begin, edit.end - edit.begin, edit.text);
   return true;
 }
 

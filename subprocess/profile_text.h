@@ -1,15 +1,98 @@
 // Reading and editing the text of a Windows-style profile (.ini) file, with
 // the rules GetPrivateProfileString and WritePrivateProfileString follow.
 // Edits change one value and keep every other byte of the text.
+//
+// The text can be scanned a window at a time (BeginKeyScan, ScanWindow), so
+// that a file is never held in memory whole; ReadValue and SetValue do the
+// same for a text that is.
 
 #ifndef SUBPROCESS_PROFILE_TEXT_H_
 #define SUBPROCESS_PROFILE_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace profile {
+
+// What a scan found out about one key. Offsets count from the start of the
+// whole text.
+struct KeyScan {
+  std::string section;
+  std::string key;
+  size_t buffer_size = 0;
+
+  // Nothing further in the text can change the result.
+  bool finished = false;
+  bool in_section = false;
+  // The previous window ended inside a line that does not matter.
+  bool inside_skipped_line = false;
+
+  bool section_found = false;
+  bool key_found = false;
+  // With |key_found|: the stored value without surrounding blanks, and the
+  // value as read through the buffer.
+  uint64_t value_begin = 0;
+  uint64_t value_end = 0;
+  std::string value;
+  // Without |key_found| but with |section_found|: the end of the section's
+  // last key line (or of its header), line break included.
+  uint64_t insert_at = 0;
+  bool insert_after_unbroken_line = false;
+};
+
+KeyScan BeginKeyScan(std::string_view section,
+                     std::string_view key,
+                     size_t buffer_size);
+
+// Scans the complete lines of |window|, which holds the text from |offset|
+// on; |offset| is 0 or a position returned earlier. |at_end| says the text
+// ends with the window. Returns how far the window was consumed: the next
+// window starts there. A return of 0 without |at_end| means the window must
+// grow to hold a whole line.
+size_t ScanWindow(KeyScan* scan,
+                  std::string_view window,
+                  uint64_t offset,
+                  bool at_end);
+
+// Reads up to |size| bytes of the text at |offset| into |buffer|; returns
+// how many (0 at the end of the text), or -1 on failure.
+using ReadTextAt =
+    std::function<int64_t(char* buffer, size_t size, uint64_t offset)>;
+
+// Scans a text through windows of |window_size| bytes, read with |read_at|;
+// a window grows only to hold a longer line that the scan must see whole.
+// Returns false when reading fails or the text is longer than |max_size|.
+bool ScanInWindows(KeyScan* scan,
+                   const ReadTextAt& read_at,
+                   size_t window_size,
+                   uint64_t max_size);
+
+// Replaces [begin, end) of the text with |text|.
+struct TextEdit {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::string text;
+};
+
+// The edit that stores |value| under the scanned key: a new value in place,
+// a new key line after the section's last key line, or a new section at the
+// end. |line_break| is the one new lines use; the text has |text_size|
+// bytes, and |ends_with_line_break| says whether its last line has one.
+TextEdit EditForValue(const KeyScan& scan,
+                      std::string_view value,
+                      std::string_view line_break,
+                      uint64_t text_size,
+                      bool ends_with_line_break);
+
+// Returns the position of the first CR or LF at or after |pos|, or the
+// text's size.
+size_t FindLineBreak(std::string_view text, size_t pos);
+
+// Values that hold a line break or a NUL byte cannot be stored.
+bool IsStorableValue(std::string_view value);
 
 // Returns the value of the first |key| in the first section named |section|
 // (names compared without regard to ASCII letter case), with surrounding
@@ -20,10 +103,9 @@ std::string ReadValue(std::string_view text,
                       std::string_view key,
                       size_t buffer_size);
 
-// Sets |key| of |section| to |value| in |text|: replaces the existing value,
-// or adds the key after the last key line of the section, or adds the
-// section at the end. Returns false, leaving |text| as it was, for a value
-// that holds a line break or a NUL byte.
+// Sets |key| of |section| to |value| in |text| (see EditForValue). New lines
+// use the text's first line break, or LF. Returns false, leaving |text| as
+// it was, for a value that is not storable.
 bool SetValue(std::string* text,
               std::string_view section,
               std::string_view key,

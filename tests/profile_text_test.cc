@@ -1,5 +1,7 @@
 #include "subprocess/profile_text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -75,6 +77,34 @@ TEST_P(ProfileReadTest, ReadsValue) {
   const ReadCase& c = GetParam();
   EXPECT_EQ(c.expected,
             profile::ReadValue(c.text, c.section, c.key, kBufferSize));
+}
+
+// Files are scanned through windows; the smallest windows put every line
+// break, CR LF pair and byte-order mark across a window's edge somewhere.
+std::string ReadThroughWindows(const std::string& text,
+                               const char* section,
+                               const char* key,
+                               size_t window_size) {
+  profile::KeyScan scan = profile::BeginKeyScan(section, key, kBufferSize);
+  EXPECT_TRUE(profile::ScanInWindows(
+      &scan,
+      [&text](char* buffer, size_t size, uint64_t offset) -> int64_t {
+        const std::string piece =
+            text.substr(std::min(offset, uint64_t{text.size()}), size);
+        piece.copy(buffer, piece.size());
+        return static_cast<int64_t>(piece.size());
+      },
+      window_size, text.size()));
+  return scan.value;
+}
+
+TEST_P(ProfileReadTest, ReadsSameValueThroughSmallWindows) {
+  const ReadCase& c = GetParam();
+  for (size_t window_size = 1; window_size <= 8; ++window_size) {
+    EXPECT_EQ(c.expected,
+              ReadThroughWindows(c.text, c.section, c.key, window_size))
+        << "window of " << window_size;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Measures what the process-ID hand-off costs a sub-process start.
+
+Prints, as Markdown tables with medians and ratios against baselines
+measured side by side:
+  1. start-to-exit time of the Linux executable against the same executable
+     without the hand-off (both with the stand-in libcef, which returns at
+     once), for settings files of 1 KiB to 16 MiB, with no flag raised and
+     with one raised;
+  2. the profile module against the physical floor (Google Benchmark);
+  3. the executables' sizes and the peak resident memory of one start.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+SIZES = [(1 << 10, "1 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"),
+         (16 << 20, "16 MiB")]
+
+
+def settings_of_size(size, click):
+    """A host file of about |size| bytes with [Live] last (the worst case)."""
+    lines = ["; host settings\r\n[Window]\r\n"]
+    total = len(lines[0])
+    i = 0
+    while total < size:
+        line = "Key%06d=a value of the kind a host stores\r\n" % i
+        lines.append(line)
+        total += len(line)
+        i += 1
+    lines.append("[Live]\r\nClick=%s\r\nProcessId=0\r\n" % click)
+    return "".join(lines).encode()
+
+
+def make_installation(folder, build, settings):
+    if folder.exists():
+        shutil.rmtree(folder)
+    (folder / "Setting").mkdir(parents=True)
+    shutil.copy(build / "subprocess" / "subprocess", folder)
+    shutil.copy(build / "bench" / "subprocess_without_handoff", folder)
+    shutil.copy(build / "tests" / "libcef.so", folder)
+    # The stand-in returns at once and copies nothing.
+    (folder / "stub_cef.cfg").write_text("exit_code=0\nsnapshot_settings=0\n")
+    (folder / "template.ini").write_bytes(settings)
+    (folder / "Setting" / "Tessarin.ini").write_bytes(settings)
+
+
+def hyperfine(folder, runs, raised):
+    result = folder / "hyperfine.json"
+    # A raised flag is lowered by each run, so each run starts from a fresh
+    # copy; the copy is not timed.
+    prepare = (["--prepare", "cp %s %s" % (folder / "template.ini",
+                                           folder / "Setting" / "Tessarin.ini")]
+               if raised else [])
+    subprocess.run(
+        ["hyperfine", "-N", "--style", "none", "--warmup", "20",
+         "--runs", str(runs)] + prepare + [
+         "--export-json", str(result),
+         "-n", "with hand-off", str(folder / "subprocess"),
+         "-n", "without", str(folder / "subprocess_without_handoff")],
+        check=True, stdout=subprocess.DEVNULL)
+    medians = {r["command"]: r["median"]
+               for r in json.loads(result.read_text())["results"]}
+    return medians["with hand-off"], medians["without"]
+
+
+def peak_rss_kib(build, program):
+    output = subprocess.run([str(build / "bench" / "peak_rss"), program],
+                            check=True, stdout=subprocess.PIPE, text=True)
+    return int(output.stdout)
+
+
+def instructions(program):
+    """Instructions executed in user space, counted by callgrind: the same
+    figure run after run, unlike times."""
+    if not shutil.which("valgrind"):
+        return None
+    output = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+         program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        text=True).stderr
+    for line in output.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    return None
+
+
+def startup_table(build, work, runs):
+    rows = []
+    memory = []
+    for size, label in SIZES:
+        for click, case in (("0", "no flag"), ("1", "flag raised")):
+            folder = work / ("%d-%s" % (size, click))
+            make_installation(folder, build, settings_of_size(size, click))
+            count = runs if size <= (1 << 20) else max(30, runs // 5)
+            with_handoff, without = hyperfine(folder, count, click == "1")
+            shutil.copy(folder / "template.ini",
+                        folder / "Setting" / "Tessarin.ini")
+            counted_with = instructions(str(folder / "subprocess"))
+            shutil.copy(folder / "template.ini",
+                        folder / "Setting" / "Tessarin.ini")
+            counted_without = instructions(
+                str(folder / "subprocess_without_handoff"))
+            counts = ("| %d | %d | %.3f" % (
+                counted_with, counted_without, counted_with / counted_without)
+                if counted_with and counted_without else "| - | - | -")
+            rows.append("| %s | %s | %.3f | %.3f | %+.3f | %.3f %s |" % (
+                label, case, with_handoff * 1e3, without * 1e3,
+                (with_handoff - without) * 1e3, with_handoff / without,
+                counts))
+            shutil.copy(folder / "template.ini",
+                        folder / "Setting" / "Tessarin.ini")
+            memory.append("| %s | %s | %d | %d |" % (
+                label, case, peak_rss_kib(build, str(folder / "subprocess")),
+                peak_rss_kib(build,
+                             str(folder / "subprocess_without_handoff"))))
+    print("### Start-up: start to exit, median of %d runs (ms), and "
+          "instructions executed (callgrind)\n" % runs)
+    print("| Settings file | Case | With hand-off | Without | Added | Ratio "
+          "| Instructions with | Without | Ratio |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    print("\n".join(rows))
+    return memory
+
+
+def profile_table(build, work):
+    result = work / "profile_benchmark.json"
+    env = dict(os.environ, BENCHMARK_TMPDIR=str(work))
+    subprocess.run(
+        [str(build / "bench" / "profile_benchmark"),
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+         "--benchmark_min_time=0.2", "--benchmark_format=json",
+         "--benchmark_out=%s" % result, "--benchmark_out_format=json"],
+        check=True, stdout=subprocess.DEVNULL, env=env)
+    medians = {}
+    for entry in json.loads(result.read_text())["benchmarks"]:
+        if entry.get("aggregate_name") == "median":
+            name, size = entry["run_name"].split("/")
+            medians[(name, int(size))] = entry["real_time"]  # ns
+    pairs = [
+        ("Read a value, in memory", "BM_ReadValueInMemory",
+         "BM_LineBreakPassInMemory", "memchr pass over the line breaks"),
+        ("Read a value from the file", "BM_ReadProfileString",
+         "BM_ReadFileAndLineBreakPass", "read the file, memchr pass"),
+        ("Write a value (atomic replace)", "BM_WriteProfileString",
+         "BM_CopyFileOnce", "copy the file once, fsync, rename"),
+    ]
+    print("\n### Profile module against the physical floor, median (µs)\n")
+    print("| Operation | Size | Module | Floor | Ratio | Floor is |")
+    print("|---|---|---|---|---|---|")
+    for title, name, floor, floor_is in pairs:
+        for size, label in SIZES:
+            ours = medians[(name, size)] / 1e3
+            base = medians[(floor, size)] / 1e3
+            print("| %s | %s | %.2f | %.2f | %.2f | %s |" % (
+                title, label, ours, base, ours / base, floor_is))
+
+
+def footprint_table(build, win32, memory):
+    print("\n### Footprint\n")
+    print("| Executable | Size (bytes) |")
+    print("|---|---|")
+    deliverable = win32 / "subprocess" / "subprocess.exe"
+    if deliverable.exists():
+        print("| win32 `subprocess.exe` (the deliverable) | %d |"
+              % deliverable.stat().st_size)
+    linux = build / "subprocess" / "subprocess"
+    stripped = build / "subprocess-stripped"
+    subprocess.run(["strip", "-o", str(stripped), str(linux)], check=True)
+    print("| Linux `subprocess` | %d (stripped %d) |"
+          % (linux.stat().st_size, stripped.stat().st_size))
+    print("\nPeak resident memory of one start (KiB):\n")
+    print("| Settings file | Case | With hand-off | Without |")
+    print("|---|---|---|---|")
+    print("\n".join(memory))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build/bench")
+    parser.add_argument("--win32", default="build/win32")
+    parser.add_argument("--runs", type=int, default=300)
+    args = parser.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    work = build / "bench-work"
+    work.mkdir(exist_ok=True)
+
+    memory = startup_table(build, work, args.runs)
+    profile_table(build, work)
+    footprint_table(build, pathlib.Path(args.win32).resolve(), memory)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
