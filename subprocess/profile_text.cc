@@ -1,6 +1,8 @@
 #include "subprocess/profile_text.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -269,14 +271,16 @@ bool ScanInWindows(KeyScan* scan,
                    const ReadTextAt& read_at,
                    size_t window_size,
                    uint64_t max_size) {
-  std::string window(window_size, '\0');
+  // Left uninitialised: every byte is read into before it is looked at.
+  size_t capacity = window_size;
+  std::unique_ptr<char[]> window(new char[capacity]);
   size_t filled = 0;
   uint64_t offset = 0;
   bool at_end = false;
   while (!scan->finished) {
-    while (!at_end && filled < window.size()) {
+    while (!at_end && filled < capacity) {
       const int64_t n =
-          read_at(&window[filled], window.size() - filled, offset + filled);
+          read_at(window.get() + filled, capacity - filled, offset + filled);
       if (n < 0)
         return false;
       if (n == 0)
@@ -286,14 +290,17 @@ bool ScanInWindows(KeyScan* scan,
         return false;
     }
     const size_t consumed = ScanWindow(
-        scan, std::string_view(window.data(), filled), offset, at_end);
+        scan, std::string_view(window.get(), filled), offset, at_end);
     if (at_end)
       break;
     if (consumed == 0) {
-      window.resize(window.size() * 2);
+      std::unique_ptr<char[]> larger(new char[capacity * 2]);
+      std::memcpy(larger.get(), window.get(), filled);
+      window = std::move(larger);
+      capacity *= 2;
       continue;
     }
-    std::memmove(&window[0], window.data() + consumed, filled - consumed);
+    std::memmove(window.get(), window.get() + consumed, filled - consumed);
     filled -= consumed;
     offset += consumed;
   }
