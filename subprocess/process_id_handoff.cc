@@ -52,10 +52,14 @@ std::string SettingsFilePath() {
 void AnswerProcessIdRequest(const std::string& settings_path,
                             const char* flag_key,
                             const char* id_key) {
-  if (settings_path.empty())
+  // Most starts find no request and need no lock. A raised flag is read
+  // again under the lock: sibling sub-processes start together, and only
+  // the first of them to get the lock still sees it raised. Without the
+  // lock the pair is answered anyway.
+  if (settings_path.empty() || ReadSettingValue(settings_path, kLiveSection,
+                                                flag_key) != kRequestRaised) {
     return;
-  // Sibling sub-processes start together; under the lock only the first of
-  // them sees the raised flag. Without the lock the pair is answered anyway.
+  }
   const SettingsLock lock = LockSettingsFile(settings_path);
   AnswerWhileLocked(settings_path, flag_key, id_key);
   UnlockSettingsFile(lock);

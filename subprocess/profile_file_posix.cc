@@ -62,15 +62,14 @@ ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
   }
 }
 
-// Scans the file a window at a time. Returns false when it cannot be read
-// or turns out larger than a settings file may be.
-bool ScanFile(int fd, KeyScan* scan) {
+// Scans the file, of |size| bytes when it was opened, a window at a time.
+bool ScanFile(int fd, uint64_t size, KeyScan* scan) {
   return ScanInWindows(
       scan,
-      [fd](char* buffer, size_t size, uint64_t offset) -> int64_t {
-        return ReadAt(fd, buffer, size, offset);
+      [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
+        return ReadAt(fd, buffer, wanted, offset);
       },
-      kProfileWindowSize, kMaxProfileFileSize);
+      kProfileWindowSize, size);
 }
 
 // The line break of the file's first line, or LF when it has none.
@@ -126,10 +125,9 @@ bool CopyRange(int from, uint64_t begin, uint64_t end, int to) {
 }
 
 // Opens |path| for reading only if it is a regular file of a sensible size.
-// A FIFO or device is never opened in a way that could block.
+// The open does not wait, so a FIFO never blocks; anything but a regular
+// file is closed again unread.
 int OpenRegularFile(const std::string& path, struct stat* info) {
-  if (stat(path.c_str(), info) != 0 || !S_ISREG(info->st_mode))
-    return -1;
   ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0 || fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode) ||
       static_cast<unsigned long long>(info->st_size) > kMaxProfileFileSize) {
@@ -220,8 +218,10 @@ std::string ReadProfileString(const std::string& path,
   struct stat info;
   ScopedFd fd(OpenRegularFile(path, &info));
   KeyScan scan = BeginKeyScan(section, key, buffer_size);
-  if (fd.get() < 0 || !ScanFile(fd.get(), &scan))
+  if (fd.get() < 0 ||
+      !ScanFile(fd.get(), static_cast<uint64_t>(info.st_size), &scan)) {
     return std::string();
+  }
   return scan.value;
 }
 
@@ -243,8 +243,10 @@ bool WriteProfileString(const std::string& path,
                        nullptr);
   }
   ScopedFd fd(OpenRegularFile(target, &info));
-  if (fd.get() < 0 || !ScanFile(fd.get(), &scan))
+  if (fd.get() < 0 ||
+      !ScanFile(fd.get(), static_cast<uint64_t>(info.st_size), &scan)) {
     return false;
+  }
 
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   const TextEdit edit = EditForValue(scan, value, FirstLineBreak(fd.get()),

@@ -1,5 +1,6 @@
 #include "subprocess/profile_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -270,7 +271,7 @@ size_t ScanWindow(KeyScan* scan,
 bool ScanInWindows(KeyScan* scan,
                    const ReadTextAt& read_at,
                    size_t window_size,
-                   uint64_t max_size) {
+                   uint64_t text_size) {
   // Left uninitialised: every byte is read into before it is looked at.
   size_t capacity = window_size;
   std::unique_ptr<char[]> window(new char[capacity]);
@@ -279,15 +280,14 @@ bool ScanInWindows(KeyScan* scan,
   bool at_end = false;
   while (!scan->finished) {
     while (!at_end && filled < capacity) {
+      const uint64_t wanted =
+          std::min<uint64_t>(capacity - filled, text_size - offset - filled);
       const int64_t n =
-          read_at(window.get() + filled, capacity - filled, offset + filled);
+          wanted ? read_at(window.get() + filled, wanted, offset + filled) : 0;
       if (n < 0)
         return false;
-      if (n == 0)
-        at_end = true;
       filled += static_cast<size_t>(n);
-      if (offset + filled > max_size)
-        return false;
+      at_end = n == 0 || offset + filled == text_size;
     }
     const size_t consumed = ScanWindow(
         scan, std::string_view(window.get(), filled), offset, at_end);

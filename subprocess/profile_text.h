@@ -62,13 +62,14 @@ size_t ScanWindow(KeyScan* scan,
 using ReadTextAt =
     std::function<int64_t(char* buffer, size_t size, uint64_t offset)>;
 
-// Scans a text through windows of |window_size| bytes, read with |read_at|;
-// a window grows only to hold a longer line that the scan must see whole.
-// Returns false when reading fails or the text is longer than |max_size|.
+// Scans a text of |text_size| bytes through windows of |window_size| bytes,
+// read with |read_at|; a window grows only to hold a longer line that the
+// scan must see whole. A text that turns out shorter ends early. Returns
+// false when reading fails.
 bool ScanInWindows(KeyScan* scan,
                    const ReadTextAt& read_at,
                    size_t window_size,
-                   uint64_t max_size);
+                   uint64_t text_size);
 
 // Replaces [begin, end) of the text with |text|.
 struct TextEdit {
