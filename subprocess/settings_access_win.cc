@@ -45,14 +45,20 @@ std::string SettingsMutexName(const std::string& path) {
   char full_path[MAX_PATH];
   const DWORD length =
       GetFullPathNameA(path.c_str(), MAX_PATH, full_path, nullptr);
-  std::string name =
+  const std::string name =
       length > 0 && length < MAX_PATH ? std::string(full_path, length) : path;
-  CharLowerBuffA(&name[0], static_cast<DWORD>(name.size()));
+  // Folded with kernel32's own tables, so that no user32.dll is loaded.
+  std::string folded = name;
+  if (!name.empty()) {
+    LCMapStringA(LOCALE_INVARIANT, LCMAP_LOWERCASE, name.data(),
+                 static_cast<int>(name.size()), &folded[0],
+                 static_cast<int>(folded.size()));
+  }
 
   // 64-bit FNV-1a: mutex names may hold no backslash and are limited in
   // length, while paths are neither.
   uint64_t hash = 14695981039346656037ull;
-  for (const char c : name) {
+  for (const char c : folded) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ull;
   }

@@ -19,10 +19,10 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
-# DLLs that every Windows installation has; anything else must be libcef.dll.
-OPERATING_SYSTEM_DLLS = {
-    "kernel32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll", "advapi32.dll",
-}
+# Operating-system DLLs the executable may load; anything else must be
+# libcef.dll. No user32.dll: it would be loaded into every sub-process,
+# renderers included, for nothing.
+OPERATING_SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
 LIBCEF_IMPORTS = {"cef_api_hash", "cef_execute_process"}
 RT_MANIFEST = 24
 CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
