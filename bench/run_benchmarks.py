@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 
@@ -50,23 +51,33 @@ def make_installation(folder, build, settings):
     (folder / "Setting" / "Tessarin.ini").write_bytes(settings)
 
 
-def hyperfine(folder, runs, raised):
-    result = folder / "hyperfine.json"
+def hyperfine(folder, runs, raised, rounds=4):
+    """Median start-to-exit times with and without the hand-off. The runs
+    are split into rounds that alternate which command goes first, so that
+    a drift of the machine's speed falls on both alike."""
     # A raised flag is lowered by each run, so each run starts from a fresh
     # copy; the copy is not timed.
     prepare = (["--prepare", "cp %s %s" % (folder / "template.ini",
                                            folder / "Setting" / "Tessarin.ini")]
                if raised else [])
-    subprocess.run(
-        ["hyperfine", "-N", "--style", "none", "--warmup", "20",
-         "--runs", str(runs)] + prepare + [
-         "--export-json", str(result),
-         "-n", "with hand-off", str(folder / "subprocess"),
-         "-n", "without", str(folder / "subprocess_without_handoff")],
-        check=True, stdout=subprocess.DEVNULL)
-    medians = {r["command"]: r["median"]
-               for r in json.loads(result.read_text())["results"]}
-    return medians["with hand-off"], medians["without"]
+    commands = [("with hand-off", folder / "subprocess"),
+                ("without", folder / "subprocess_without_handoff")]
+    times = {"with hand-off": [], "without": []}
+    result = folder / "hyperfine.json"
+    for round_index in range(rounds):
+        ordered = commands if round_index % 2 == 0 else commands[::-1]
+        named = []
+        for name, program in ordered:
+            named += ["-n", name, str(program)]
+        subprocess.run(
+            ["hyperfine", "-N", "--style", "none", "--warmup", "10",
+             "--runs", str(max(10, runs // rounds))] + prepare +
+            ["--export-json", str(result)] + named,
+            check=True, stdout=subprocess.DEVNULL)
+        for entry in json.loads(result.read_text())["results"]:
+            times[entry["command"]] += entry["times"]
+    return (statistics.median(times["with hand-off"]),
+            statistics.median(times["without"]))
 
 
 def peak_rss_kib(build, program):
