@@ -26,15 +26,11 @@ using testing_support::ExpectCefCalledOnceByThisProcess;
 using testing_support::FileExists;
 using testing_support::g_launcher;
 using testing_support::Installation;
-using testing_support::IsDecimalProcessId;
 using testing_support::kCefExitCode;
 using testing_support::ListTree;
 using testing_support::ProfileValue;
 using testing_support::ReadFileOrDie;
-using testing_support::RunChild;
-using testing_support::ScratchDir;
 using testing_support::WindowsPathOf;
-using testing_support::WriteFileOrDie;
 
 // Counts the completed writes of the settings file in a folder: an atomic
 // replacement (a rename onto it) or a write in place (closing it after

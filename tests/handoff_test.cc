@@ -27,7 +27,6 @@
 namespace {
 
 using testing_support::ExpectCefCalledOnceByThisProcess;
-using testing_support::FileExists;
 using testing_support::g_launcher;
 using testing_support::Installation;
 using testing_support::IsDecimalProcessId;
@@ -35,10 +34,6 @@ using testing_support::kCefExitCode;
 using testing_support::ListTree;
 using testing_support::ProfileValue;
 using testing_support::ReadFileOrDie;
-using testing_support::RunChild;
-using testing_support::ScratchDir;
-using testing_support::WindowsPathOf;
-using testing_support::WriteFileOrDie;
 
 struct HandoffCase {
   const char* name;

@@ -122,6 +122,21 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Hands |requests| to the probe under Wine and returns its result lines.
+std::vector<std::string> RunProbe(const ScratchDir& dir,
+                                  const std::string& requests) {
+  WriteFileOrDie(dir.Join("requests.txt"), requests);
+  const int exit_status = g_wine
+                              .Run(g_probe,
+                                   {WindowsPathOf(dir.Join("requests.txt")),
+                                    WindowsPathOf(dir.Join("results.txt"))},
+                                   dir.path())
+                              .exit_status;
+  EXPECT_EQ(0, exit_status) << "the profile probe failed under Wine";
+  return exit_status == 0 ? Lines(ReadFileOrDie(dir.Join("results.txt")))
+                          : std::vector<std::string>();
+}
+
 TEST(ProfileDifferentialTest, ReadsAgreeWithWindowsProfileFunctions) {
   ScratchDir dir;
   std::string requests;
@@ -142,16 +157,7 @@ TEST(ProfileDifferentialTest, ReadsAgreeWithWindowsProfileFunctions) {
                                                   query.key, kBufferSize)});
     }
   }
-  WriteFileOrDie(dir.Join("requests.txt"), requests);
-
-  ASSERT_EQ(0, g_wine
-                   .Run(g_probe,
-                        {WindowsPathOf(dir.Join("requests.txt")),
-                         WindowsPathOf(dir.Join("results.txt"))},
-                        dir.path())
-                   .exit_status);
-  const std::vector<std::string> wines =
-      Lines(ReadFileOrDie(dir.Join("results.txt")));
+  const std::vector<std::string> wines = RunProbe(dir, requests);
   ASSERT_EQ(asked.size(), wines.size());
   // The probe really read: the first file's "Click" is "1".
   EXPECT_EQ(Hex("1"), wines[0]);
@@ -233,15 +239,7 @@ TEST(ProfileDifferentialTest, WritesAgreeWithWindowsProfileFunctions) {
       profile::WriteProfileString(nowhere, "Live", "Click", "0") ? "ok"
                                                                  : "failed");
   requests += "write\t" + WindowsPathOf(nowhere) + "\tLive\tClick\t0\n";
-  WriteFileOrDie(dir.Join("requests.txt"), requests);
-
-  ASSERT_EQ(0, g_wine
-                   .Run(g_probe,
-                        {WindowsPathOf(dir.Join("requests.txt")),
-                         WindowsPathOf(dir.Join("results.txt"))},
-                        dir.path())
-                   .exit_status);
-  EXPECT_EQ(our_write_results, Lines(ReadFileOrDie(dir.Join("results.txt"))));
+  EXPECT_EQ(our_write_results, RunProbe(dir, requests));
 
   for (const WriteCase& c : kWriteCases) {
     const std::string ours = dir.Join(std::string(c.name) + ".ours.ini");

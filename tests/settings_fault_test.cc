@@ -29,13 +29,9 @@ namespace {
 
 using std::string_literals::operator""s;
 using testing_support::ExpectCefCalledOnceByThisProcess;
-using testing_support::FileExists;
 using testing_support::Installation;
 using testing_support::kCefExitCode;
 using testing_support::ListTree;
-using testing_support::ProfileValue;
-using testing_support::ReadFileOrDie;
-using testing_support::WriteFileOrDie;
 
 // Deterministic bytes that look like nothing in particular.
 std::string PseudoRandomBytes(size_t size) {
