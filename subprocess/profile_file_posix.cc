@@ -252,8 +252,8 @@ bool WriteProfileString(const std::string& path,
   const TextEdit edit = EditForValue(scan, value, FirstLineBreak(fd.get()),
                                      size, EndsWithLineBreak(fd.get(), size));
   // Storing the value the file already holds changes nothing.
-  if (scan.key_found && RangeEquals(fd.get(), edit.begin, edit.text) &&
-      edit.end - edit.begin == edit.text.size()) {
+  if (scan.key_found && edit.end - edit.begin == edit.text.size() &&
+      RangeEquals(fd.get(), edit.begin, edit.text)) {
     return true;
   }
   return ReplaceFile(target, fd.get(), edit, &info);

@@ -77,15 +77,23 @@ def exported_names(dump):
     return names
 
 
-def check_libcef_exports(objdump, executable, libcef):
+def check_libcef_exports(objdump, executable, libcef, api_hash):
     imported = imports_by_dll(objdump_p(objdump, executable)).get(
         "libcef.dll", set())
     exported = exported_names(objdump_p(objdump, libcef))
     check(imported, "the executable imports nothing from libcef.dll")
     check(imported <= exported,
           "%s does not export %s" % (libcef, sorted(imported - exported)))
-    return "imports %s from libcef.dll, all exported by %s" % (
+    summary = "imports %s from libcef.dll, all exported by %s" % (
         ", ".join(sorted(imported)), libcef)
+    if api_hash:
+        # A DLL that cannot run here still carries the hash that its
+        # cef_api_hash(0) returns.
+        with open(libcef, "rb") as dll:
+            check(api_hash.encode() in dll.read(),
+                  "%s does not carry the API hash %s" % (libcef, api_hash))
+        summary += ", which carries the API hash " + api_hash
+    return summary
 
 
 def objdump_p(objdump, path):
@@ -155,12 +163,15 @@ def main():
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--machine", choices=["i386", "x86-64"], required=True)
     parser.add_argument("--libcef-exports", metavar="LIBCEF_DLL")
+    parser.add_argument("--api-hash",
+                        help="with --libcef-exports: the API hash the DLL "
+                             "must carry")
     parser.add_argument("executable")
     args = parser.parse_args()
 
     if args.libcef_exports:
         summary = check_libcef_exports(args.objdump, args.executable,
-                                       args.libcef_exports)
+                                       args.libcef_exports, args.api_hash)
         return report(args.executable, summary)
 
     dump = objdump_p(args.objdump, args.executable)
