@@ -257,16 +257,12 @@ TEST(ProfileDifferentialTest, WritesAgreeWithWindowsProfileFunctions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using testing_support::TakeFlag;
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!TakeFlag(arg, "probe", &g_probe) &&
-        !TakeFlag(arg, "wine", &g_wine.loader) &&
-        !TakeFlag(arg, "wineprefix", &g_wine.prefix)) {
-      fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
+  if (!testing_support::ParseFlags(argc, argv,
+                                   {{"probe", &g_probe},
+                                    {"wine", &g_wine.loader},
+                                    {"wineprefix", &g_wine.prefix}})) {
+    return 2;
   }
   if (g_probe.empty() || g_wine.loader.empty() || g_wine.prefix.empty()) {
     fprintf(stderr, "usage: %s --probe=EXE --wine=WINE64 --wineprefix=DIR\n",

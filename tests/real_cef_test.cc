@@ -135,20 +135,16 @@ TEST(RealCefTest, ApiHashMismatchExitsWithZeroAfterHandOff) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using testing_support::TakeFlag;
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!TakeFlag(arg, "executable", &g_setup.executable) &&
-        !TakeFlag(arg, "other-hash-executable",
-                  &g_setup.other_hash_executable) &&
-        !TakeFlag(arg, "probe", &g_setup.probe) &&
-        !TakeFlag(arg, "cef-dir", &g_setup.cef_dir) &&
-        !TakeFlag(arg, "wine", &g_setup.wine.loader) &&
-        !TakeFlag(arg, "wineprefix", &g_setup.wine.prefix)) {
-      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
+  if (!testing_support::ParseFlags(
+          argc, argv,
+          {{"executable", &g_setup.executable},
+           {"other-hash-executable", &g_setup.other_hash_executable},
+           {"probe", &g_setup.probe},
+           {"cef-dir", &g_setup.cef_dir},
+           {"wine", &g_setup.wine.loader},
+           {"wineprefix", &g_setup.wine.prefix}})) {
+    return 2;
   }
   if (g_setup.executable.empty() || g_setup.other_hash_executable.empty() ||
       g_setup.probe.empty() || g_setup.cef_dir.empty()) {

@@ -4,12 +4,19 @@
 #ifndef TESTS_SUPPORT_FLAGS_H_
 #define TESTS_SUPPORT_FLAGS_H_
 
+#include <initializer_list>
 #include <string>
 
 namespace testing_support {
 
-// Stores the value of |arg| in |value| when |arg| is --|name|=value.
-bool TakeFlag(const std::string& arg, const char* name, std::string* value);
+struct Flag {
+  const char* name;
+  std::string* value;
+};
+
+// Stores the value of each --name=value in argv[1..] in its flag. Returns
+// false, after saying which, for an argument that no flag takes.
+bool ParseFlags(int argc, char** argv, std::initializer_list<Flag> flags);
 
 }  // namespace testing_support
 

@@ -25,16 +25,13 @@ int RunInstallationTests(int argc, char** argv) {
   // Listing the tests needs no installation to run them in.
   if (GTEST_FLAG_GET(list_tests))
     return RUN_ALL_TESTS();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!TakeFlag(arg, "executable", &g_launcher.executable) &&
-        !TakeFlag(arg, "libcef", &g_launcher.libcef) &&
-        !TakeFlag(arg, "lock-holder", &g_launcher.lock_holder) &&
-        !TakeFlag(arg, "wine", &g_launcher.wine_setup.loader) &&
-        !TakeFlag(arg, "wineprefix", &g_launcher.wine_setup.prefix)) {
-      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
+  if (!ParseFlags(argc, argv,
+                  {{"executable", &g_launcher.executable},
+                   {"libcef", &g_launcher.libcef},
+                   {"lock-holder", &g_launcher.lock_holder},
+                   {"wine", &g_launcher.wine_setup.loader},
+                   {"wineprefix", &g_launcher.wine_setup.prefix}})) {
+    return 2;
   }
   if (g_launcher.executable.empty() || g_launcher.libcef.empty()) {
     std::fprintf(stderr,
