@@ -13,7 +13,6 @@ add_library(cef_headers INTERFACE)
 target_include_directories(cef_headers INTERFACE "${CEF_INCLUDE_PATH}")
 
 ADD_LOGICAL_TARGET("libcef_lib" "${CEF_LIB_DEBUG}" "${CEF_LIB_RELEASE}")
-target_link_libraries(libcef_dll_wrapper INTERFACE libcef_lib ${CEF_STANDARD_LIBS})
 
 if(WIN32)
   # The stand-in libcef used by the tests exports what this file lists.
