@@ -13,15 +13,16 @@
 
 #include "gtest/gtest.h"
 #include "include/cef_api_hash.h"
-#include "subprocess/profile_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/flags.h"
+#include "tests/support/installation.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ProfileValue;
 using testing_support::ReadFileOrDie;
 using testing_support::RunChild;
 using testing_support::ScratchDir;
@@ -41,10 +42,6 @@ struct RealCefSetup {
 };
 
 RealCefSetup g_setup;
-
-std::string ProfileValue(const std::string& text, const char* key) {
-  return profile::ReadValue(text, "Live", key, 1024);
-}
 
 // A scratch installation: the executable with CEF's runtime beside it, as
 // the host ships it, and a raised "Click" flag.
@@ -113,8 +110,8 @@ TEST(RealCefTest, HandOffRunsThenCefEndsANonSecondaryProcess) {
   const testing_support::ChildResult run = install.Start();
   EXPECT_EQ(255, run.exit_status);
   const std::string after = ReadFileOrDie(install.settings_path());
-  EXPECT_EQ("0", ProfileValue(after, "Click"));
-  const std::string process_id = ProfileValue(after, "ProcessId");
+  EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
+  const std::string process_id = ProfileValue(after, "Live", "ProcessId");
   if (g_setup.on_wine())
     EXPECT_GT(std::atoi(process_id.c_str()), 0) << process_id;
   else
@@ -128,8 +125,9 @@ TEST(RealCefTest, ApiHashMismatchExitsWithZeroAfterHandOff) {
   const testing_support::ChildResult run = install.Start();
   EXPECT_EQ(0, run.exit_status);
   const std::string after = ReadFileOrDie(install.settings_path());
-  EXPECT_EQ("0", ProfileValue(after, "Click"));
-  EXPECT_GT(std::atoi(ProfileValue(after, "ProcessId").c_str()), 0) << after;
+  EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
+  EXPECT_GT(std::atoi(ProfileValue(after, "Live", "ProcessId").c_str()), 0)
+      << after;
 }
 
 }  // namespace
