@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,22 +76,37 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     const bool both_flags = round % 2 == 1;
     SCOPED_TRACE("round " + std::to_string(round));
 
-    Installation install;
-    install.ConfigureCef(g_launcher.api_hash(), kCefExitCode,
-                         /*record_per_process=*/true);
     const std::string original =
         "; written by the host\r\n[Window]\r\nWidth=800\r\n\r\n[Live]\r\n"
         "Click=1\r\nProcessId=0\r\nStart=" +
         std::string(both_flags ? "1" : "0") + "\r\nProcessNew=0\r\n";
-    install.WriteSettings(original);
-    SettingsWriteCounter counter(install.dir().Join("Setting"));
-    ASSERT_TRUE(counter.ok());
+    std::unique_ptr<Installation> install;
+    std::unique_ptr<SettingsWriteCounter> counter;
+    std::vector<int> exit_statuses;
+    for (int attempt = 1;; ++attempt) {
+      install = std::make_unique<Installation>();
+      install->ConfigureCef(g_launcher.api_hash(), kCefExitCode,
+                            /*record_per_process=*/true);
+      install->WriteSettings(original);
+      counter = std::make_unique<SettingsWriteCounter>(
+          install->dir().Join("Setting"));
+      ASSERT_TRUE(counter->ok());
 
-    std::vector<pid_t> children;
-    for (int i = 0; i < processes; ++i)
-      children.push_back(install.StartAsync());
-    for (const pid_t child : children)
-      EXPECT_EQ(kCefExitCode, testing_support::WaitChild(child));
+      std::vector<pid_t> children;
+      for (int i = 0; i < processes; ++i)
+        children.push_back(install->StartAsync());
+      exit_statuses.clear();
+      for (const pid_t child : children)
+        exit_statuses.push_back(testing_support::WaitChild(child));
+      if (install->TakeLoadMarkers() == processes ||
+          attempt == testing_support::kStartAttempts) {
+        break;
+      }
+      std::fprintf(stderr, "round %d: not every process started; again\n",
+                   round);
+    }
+    for (const int exit_status : exit_statuses)
+      EXPECT_EQ(kCefExitCode, exit_status);
     total_processes += processes;
 
     // Every process reached libcef once, after the flags were answered.
@@ -98,7 +114,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     // functions write in place, so there a copy may catch a sibling's write
     // half done, while the Linux module's atomic replacement never shows one.
     std::vector<std::string> process_ids;
-    for (const std::string& name : ListTree(install.dir().path())) {
+    for (const std::string& name : ListTree(install->dir().path())) {
       if (name.rfind("cef_call.", 0) != 0)
         continue;
       const std::string process_id = name.substr(9, name.size() - 9 - 4);
@@ -106,13 +122,13 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       if (g_launcher.wine())
         continue;
       const std::string seen = ReadFileOrDie(
-          install.dir().Join("cef_call_settings." + process_id + ".ini"));
+          install->dir().Join("cef_call_settings." + process_id + ".ini"));
       EXPECT_EQ("0", ProfileValue(seen, "Live", "Click"));
       EXPECT_EQ("0", ProfileValue(seen, "Live", "Start"));
     }
     EXPECT_EQ(static_cast<size_t>(processes), process_ids.size());
 
-    const std::string after = install.Settings();
+    const std::string after = install->Settings();
     const std::string process_id = ProfileValue(after, "Live", "ProcessId");
     const std::string process_new = ProfileValue(after, "Live", "ProcessNew");
     EXPECT_NE(process_ids.end(),
@@ -129,7 +145,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     // written file open until the process ends, so there the completed
     // writes cannot be told apart; the lock tests below show its lock.
     if (!g_launcher.wine())
-      EXPECT_EQ(both_flags ? 4 : 2, counter.WritesSoFar());
+      EXPECT_EQ(both_flags ? 4 : 2, counter->WritesSoFar());
 
     std::string expected = original;
     profile::SetValue(&expected, "Live", "Click", "0");
@@ -162,19 +178,24 @@ pid_t StartLockHolder(const Installation& install,
   std::vector<std::string> args = {
       settings_path, std::to_string(hold_milliseconds),
       g_launcher.wine() ? WindowsPathOf(ready) : ready};
-  pid_t holder;
-  if (g_launcher.wine()) {
-    holder = testing_support::StartChild(
-        g_launcher.wine_setup.loader,
-        g_launcher.wine_setup.CommandLine(g_launcher.lock_holder, args),
-        install.dir().path(), g_launcher.wine_setup.Environment());
-  } else {
+  if (!g_launcher.wine())
     args.insert(args.begin(), g_launcher.lock_holder);
-    holder = testing_support::StartChild(g_launcher.lock_holder, args, "/");
+  for (int attempt = 1;; ++attempt) {
+    const pid_t holder =
+        g_launcher.wine()
+            ? testing_support::StartChild(g_launcher.wine_setup.loader,
+                                          g_launcher.wine_setup.CommandLine(
+                                              g_launcher.lock_holder, args),
+                                          install.dir().path(),
+                                          g_launcher.wine_setup.Environment())
+            : testing_support::StartChild(g_launcher.lock_holder, args, "/");
+    while (!FileExists(ready) && waitpid(holder, nullptr, WNOHANG) == 0)
+      usleep(1000);
+    // A holder that ended without holding the lock never ran (see
+    // kStartAttempts); the lock itself is free here.
+    if (FileExists(ready) || attempt == testing_support::kStartAttempts)
+      return holder;
   }
-  while (!FileExists(ready) && waitpid(holder, nullptr, WNOHANG) == 0)
-    usleep(1000);
-  return holder;
 }
 
 std::string SettingsPathAsPlatformSpellsIt(const Installation& install) {

@@ -298,9 +298,14 @@ TEST(SettingsPathTest, ExecutablePathTooLongForTheBufferTouchesNoFile) {
     // Windows finds libcef.dll in the current folder.
     const std::string executable =
         install.dir().Join(deep_relative + executable_name);
-    exit_status =
-        g_launcher.wine_setup.Run(executable, {}, install.dir().path())
-            .exit_status;
+    for (int attempt = 1; attempt <= testing_support::kStartAttempts;
+         ++attempt) {
+      exit_status =
+          g_launcher.wine_setup.Run(executable, {}, install.dir().path())
+              .exit_status;
+      if (install.TakeLoadMarkers() > 0)
+        break;
+    }
   } else {
     const pid_t child = fork();
     if (child == 0) {

@@ -68,6 +68,14 @@ const char* PointerState(const void* pointer) {
 }
 
 }  // namespace
+
+void RecordLoad() {
+  const std::string marker =
+      LibraryFolder() + "loaded." + std::to_string(CurrentProcessId());
+  if (std::FILE* file = std::fopen(marker.c_str(), "wb"))
+    std::fclose(file);
+}
+
 }  // namespace stub_libcef
 
 extern "C" const char* cef_api_hash(int entry) {

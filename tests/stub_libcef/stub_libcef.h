@@ -4,7 +4,8 @@
 // in "cef_call.txt" beside it, with a copy of the settings file as it was at
 // that moment in "cef_call_settings.ini" (with "record_per_process=1" in the
 // configuration, "cef_call.<pid>.txt" and "cef_call_settings.<pid>.ini").
-// Never shipped.
+// When loaded it leaves "loaded.<pid>" beside it, which shows tests that the
+// process really started. Never shipped.
 
 #ifndef TESTS_STUB_LIBCEF_STUB_LIBCEF_H_
 #define TESTS_STUB_LIBCEF_STUB_LIBCEF_H_
@@ -26,6 +27,9 @@ int CurrentProcessId();
 
 // Writes the platform's main-arguments record as "name=value" lines.
 void RecordMainArgs(const cef_main_args_t* args, std::FILE* record);
+
+// Leaves the "loaded.<pid>" marker; called by the platform's load hook.
+void RecordLoad();
 
 }  // namespace stub_libcef
 

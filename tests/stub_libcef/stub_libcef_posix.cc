@@ -33,3 +33,7 @@ void RecordMainArgs(const cef_main_args_t* args, std::FILE* record) {
 }
 
 }  // namespace stub_libcef
+
+__attribute__((constructor)) static void RecordLoadAtStart() {
+  stub_libcef::RecordLoad();
+}

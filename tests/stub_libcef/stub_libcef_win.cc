@@ -31,3 +31,9 @@ void RecordMainArgs(const cef_main_args_t* args, std::FILE* record) {
 }
 
 }  // namespace stub_libcef
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH)
+    stub_libcef::RecordLoad();
+  return TRUE;
+}

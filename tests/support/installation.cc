@@ -109,6 +109,27 @@ pid_t Installation::StartAsync() const {
 }
 
 Installation::Run Installation::Start(const std::vector<std::string>& args) {
+  TakeLoadMarkers();
+  for (int attempt = 1;; ++attempt) {
+    const Run run = StartOnce(args);
+    if (TakeLoadMarkers() > 0 || attempt == kStartAttempts)
+      return run;
+    std::fprintf(stderr, "%s never ran (exit status %d); starting it again\n",
+                 executable_.c_str(), run.exit_status);
+  }
+}
+
+int Installation::TakeLoadMarkers() const {
+  int markers = 0;
+  for (const std::string& name : ListTree(dir_.path())) {
+    if (name.rfind("loaded.", 0) == 0 && unlink(dir_.Join(name).c_str()) == 0)
+      ++markers;
+  }
+  return markers;
+}
+
+Installation::Run Installation::StartOnce(
+    const std::vector<std::string>& args) {
   if (g_launcher.wine()) {
     const ChildResult child =
         g_launcher.wine_setup.Run(executable_, args, dir_.path());
