@@ -298,14 +298,12 @@ TEST(SettingsPathTest, ExecutablePathTooLongForTheBufferTouchesNoFile) {
     // Windows finds libcef.dll in the current folder.
     const std::string executable =
         install.dir().Join(deep_relative + executable_name);
-    for (int attempt = 1; attempt <= testing_support::kStartAttempts;
-         ++attempt) {
-      exit_status =
-          g_launcher.wine_setup.Run(executable, {}, install.dir().path())
-              .exit_status;
-      if (install.TakeLoadMarkers() > 0)
-        break;
-    }
+    exit_status = g_launcher.wine_setup
+                      .Run(executable, {}, install.dir().path(), std::string(),
+                           [&install](const testing_support::ChildResult&) {
+                             return install.TakeLoadMarkers() > 0;
+                           })
+                      .exit_status;
   } else {
     const pid_t child = fork();
     if (child == 0) {

@@ -126,17 +126,16 @@ std::vector<std::string> Lines(const std::string& text) {
 std::vector<std::string> RunProbe(const ScratchDir& dir,
                                   const std::string& requests) {
   WriteFileOrDie(dir.Join("requests.txt"), requests);
-  // Wine now and then ends a program without running it, with exit status
-  // 1; the probe is then started again.
-  int exit_status = -1;
-  for (int attempt = 1; attempt <= 3 && exit_status != 0; ++attempt) {
-    exit_status = g_wine
-                      .Run(g_probe,
-                           {WindowsPathOf(dir.Join("requests.txt")),
-                            WindowsPathOf(dir.Join("results.txt"))},
-                           dir.path())
-                      .exit_status;
-  }
+  const int exit_status =
+      g_wine
+          .Run(g_probe,
+               {WindowsPathOf(dir.Join("requests.txt")),
+                WindowsPathOf(dir.Join("results.txt"))},
+               dir.path(), std::string(),
+               [](const testing_support::ChildResult& result) {
+                 return result.exit_status == 0;
+               })
+          .exit_status;
   EXPECT_EQ(0, exit_status) << "the profile probe failed under Wine";
   return exit_status == 0 ? Lines(ReadFileOrDie(dir.Join("results.txt")))
                           : std::vector<std::string>();

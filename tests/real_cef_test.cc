@@ -70,15 +70,12 @@ class RealCefInstallation {
   testing_support::ChildResult Start() const {
     if (!g_setup.on_wine())
       return RunChild(executable_, {executable_}, dir_.path());
-    // Wine now and then ends a program without running it, with exit
-    // status 1, which neither CEF nor the wrapper returns here.
-    testing_support::ChildResult run;
-    for (int attempt = 1;
-         attempt <= 3 && run.exit_status != 0 && run.exit_status != 255;
-         ++attempt) {
-      run = g_setup.wine.Run(executable_, {}, dir_.path());
-    }
-    return run;
+    // Neither CEF nor the wrapper returns 1 here; Wine does for a program
+    // it never ran.
+    return g_setup.wine.Run(executable_, {}, dir_.path(), std::string(),
+                            [](const testing_support::ChildResult& result) {
+                              return result.exit_status != 1;
+                            });
   }
 
  private:
@@ -92,14 +89,15 @@ TEST(RealCefTest, LibcefReportsTheReleaseApiHash) {
   const std::string report = dir.Join("report.txt");
   const std::string libcef =
       g_setup.cef_dir + (g_setup.on_wine() ? "/libcef.dll" : "/libcef.so");
-  testing_support::ChildResult probe;
-  for (int attempt = 1; attempt <= 3 && probe.exit_status != 0; ++attempt) {
-    probe = g_setup.on_wine()
-                ? g_setup.wine.Run(g_setup.probe, {WindowsPathOf(libcef)},
-                                   dir.path(), report)
-                : RunChild(g_setup.probe, {g_setup.probe, libcef}, dir.path(),
-                           {}, report);
-  }
+  const testing_support::ChildResult probe =
+      g_setup.on_wine()
+          ? g_setup.wine.Run(g_setup.probe, {WindowsPathOf(libcef)}, dir.path(),
+                             report,
+                             [](const testing_support::ChildResult& result) {
+                               return result.exit_status == 0;
+                             })
+          : RunChild(g_setup.probe, {g_setup.probe, libcef}, dir.path(), {},
+                     report);
   ASSERT_EQ(0, probe.exit_status) << ReadFileOrDie(report);
   const std::string expected_hash =
       g_setup.on_wine() ? CEF_API_HASH_WINDOWS : CEF_API_HASH_LINUX;

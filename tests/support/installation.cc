@@ -109,14 +109,21 @@ pid_t Installation::StartAsync() const {
 }
 
 Installation::Run Installation::Start(const std::vector<std::string>& args) {
-  TakeLoadMarkers();
-  for (int attempt = 1;; ++attempt) {
-    const Run run = StartOnce(args);
-    if (TakeLoadMarkers() > 0 || attempt == kStartAttempts)
-      return run;
-    std::fprintf(stderr, "%s never ran (exit status %d); starting it again\n",
-                 executable_.c_str(), run.exit_status);
+  if (g_launcher.wine()) {
+    // The stand-in libcef marks each process that loads it.
+    TakeLoadMarkers();
+    const ChildResult child = g_launcher.wine_setup.Run(
+        executable_, args, dir_.path(), std::string(),
+        [this](const ChildResult&) { return TakeLoadMarkers() > 0; });
+    return {child.exit_status, child.pid};
   }
+  // argv[0] is not the executable's path, and the working folder is
+  // elsewhere: neither may decide where the settings file is.
+  std::vector<std::string> argv = {"renamed-by-test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ChildResult child = RunChild(executable_, argv, "/");
+  TakeLoadMarkers();
+  return {child.exit_status, child.pid};
 }
 
 int Installation::TakeLoadMarkers() const {
@@ -126,21 +133,6 @@ int Installation::TakeLoadMarkers() const {
       ++markers;
   }
   return markers;
-}
-
-Installation::Run Installation::StartOnce(
-    const std::vector<std::string>& args) {
-  if (g_launcher.wine()) {
-    const ChildResult child =
-        g_launcher.wine_setup.Run(executable_, args, dir_.path());
-    return {child.exit_status, child.pid};
-  }
-  // argv[0] is not the executable's path, and the working folder is
-  // elsewhere: neither may decide where the settings file is.
-  std::vector<std::string> argv = {"renamed-by-test"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const ChildResult child = RunChild(executable_, argv, "/");
-  return {child.exit_status, child.pid};
 }
 
 bool Installation::CefWasCalled() const {

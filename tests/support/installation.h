@@ -19,11 +19,6 @@ namespace testing_support {
 // What the stand-in libcef returns unless a test configures otherwise.
 constexpr int kCefExitCode = 42;
 
-// Now and then Wine ends a program it was asked to start without running
-// it, silently and with exit status 1. A start is tried this many times
-// when the stand-in libcef shows that the program never ran.
-constexpr int kStartAttempts = 3;
-
 // How the executable under test is started; set from the command line.
 struct Launcher {
   std::string executable;
@@ -79,8 +74,8 @@ class Installation {
   // Starts the executable without waiting for it; returns the Linux process
   // ID of the child (under Wine, of the Wine loader).
   pid_t StartAsync() const;
-  // Runs the executable to its end, again when it never started (see
-  // kStartAttempts).
+  // Runs the executable to its end; under Wine, again when the stand-in
+  // libcef shows that it never ran (see kStartAttempts).
   Run Start(const std::vector<std::string>& args = {});
 
   // Removes the stand-in's "loaded.<pid>" markers and returns how many
@@ -93,8 +88,6 @@ class Installation {
   std::string SettingsSeenByCef() const;
 
  private:
-  Run StartOnce(const std::vector<std::string>& args);
-
   ScratchDir dir_;
   std::string executable_;
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace testing_support {
 
@@ -22,12 +23,23 @@ std::vector<std::string> WineSetup::CommandLine(
   return argv;
 }
 
-ChildResult WineSetup::Run(const std::string& windows_program,
-                           const std::vector<std::string>& args,
-                           const std::string& working_dir,
-                           const std::string& stdout_path) const {
-  return RunChild(loader, CommandLine(windows_program, args), working_dir,
-                  Environment(), stdout_path);
+ChildResult WineSetup::Run(
+    const std::string& windows_program,
+    const std::vector<std::string>& args,
+    const std::string& working_dir,
+    const std::string& stdout_path,
+    const std::function<bool(const ChildResult&)>& ran) const {
+  for (int attempt = 1;; ++attempt) {
+    const ChildResult result =
+        RunChild(loader, CommandLine(windows_program, args), working_dir,
+                 Environment(), stdout_path);
+    if (!ran || ran(result) || attempt == kStartAttempts)
+      return result;
+    std::fprintf(stderr,
+                 "Wine ended %s without running it (exit status %d); "
+                 "starting it again\n",
+                 windows_program.c_str(), result.exit_status);
+  }
 }
 
 std::string WindowsPathOf(const std::string& linux_path) {

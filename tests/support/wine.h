@@ -5,6 +5,7 @@
 #ifndef TESTS_SUPPORT_WINE_H_
 #define TESTS_SUPPORT_WINE_H_
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "tests/support/child_process.h"
 
 namespace testing_support {
+
+// Now and then Wine ends a program it was asked to start without running
+// it, silently and with exit status 1. A start that evidently never ran is
+// tried this many times in all.
+constexpr int kStartAttempts = 3;
 
 struct WineSetup {
   // Wine's 64-bit loader, /usr/lib/wine/wine64.
@@ -27,11 +33,16 @@ struct WineSetup {
       const std::string& windows_program,
       const std::vector<std::string>& args) const;
 
-  // Runs |windows_program| (a Linux path) with |args| under Wine.
-  ChildResult Run(const std::string& windows_program,
-                  const std::vector<std::string>& args,
-                  const std::string& working_dir,
-                  const std::string& stdout_path = std::string()) const;
+  // Runs |windows_program| (a Linux path) with |args| under Wine. When
+  // |ran| is given, it tells from the result, or from what the program
+  // left behind, whether the program ran at all; one that did not is
+  // started again, at most kStartAttempts times in all.
+  ChildResult Run(
+      const std::string& windows_program,
+      const std::vector<std::string>& args,
+      const std::string& working_dir,
+      const std::string& stdout_path = std::string(),
+      const std::function<bool(const ChildResult&)>& ran = nullptr) const;
 };
 
 // The Windows form of an absolute Linux path, through Wine's Z: drive.
