@@ -106,7 +106,7 @@ bool RangeEquals(int fd, uint64_t begin, std::string_view expected) {
          bytes == expected;
 }
 
-// Copies [begin, end) of |from|, or to its end when |end| is npos.
+// Copies [begin, end) of |from|, or to its end when |end| is UINT64_MAX.
 bool CopyRange(int from, uint64_t begin, uint64_t end, int to) {
   char buffer[64 * 1024];
   while (begin < end) {
