@@ -11,8 +11,8 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "subprocess/profile_file.h"
-#include "subprocess/profile_text.h"
+#include "profile/profile_file.h"
+#include "profile/profile_text.h"
 
 namespace {
 

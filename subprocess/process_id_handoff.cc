@@ -1,28 +1,46 @@
 #include "subprocess/process_id_handoff.h"
 
+#include <cstddef>
 #include <cstdio>
 
 #include "subprocess/settings_access.h"
 
 namespace {
 
-constexpr char kLiveSection[] = "Live";
 constexpr char kRequestRaised[] = "1";
 constexpr char kRequestAnswered[] = "0";
 
-void AnswerWhileLocked(const std::string& settings_path,
-                       const char* flag_key,
-                       const char* id_key) {
-  if (ReadSettingValue(settings_path, kLiveSection, flag_key) != kRequestRaised)
+// Values are read through a buffer of this many bytes, terminator included,
+// so a longer stored value is compared on its first 29 bytes only.
+constexpr size_t kValueBufferSize = 30;
+
+// How long a sub-process waits for a sibling's lock before it answers
+// without it, so that CEF dispatch is never held up for longer.
+constexpr int kLockWaitMilliseconds = 2000;
+
+bool IsRequestRaised(const std::string& settings_path, const char* flag_key) {
+  return ReadSettingValue(settings_path, kLiveSection, flag_key,
+                          kValueBufferSize) == kRequestRaised;
+}
+
+void AnswerRaisedRequest(const std::string& settings_path,
+                         const char* flag_key,
+                         const char* id_key) {
+  if (!IsRequestRaised(settings_path, flag_key))
     return;
 
   char process_id[16];
   std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
 
   // The ID goes in first so that a host that sees the flag lowered finds the
-  // answer already stored.
-  WriteSettingValue(settings_path, kLiveSection, id_key, process_id);
-  WriteSettingValue(settings_path, kLiveSection, flag_key, kRequestAnswered);
+  // answer already stored. If it could not be stored, the flag stays raised:
+  // lowering it would hand the host whatever ID an earlier answer left.
+  if (!WriteSettingValue(settings_path, kLiveSection, id_key, process_id))
+    return;
+  // A failed write here leaves the flag raised, and the next sub-process
+  // answers it again with its own ID.
+  (void)WriteSettingValue(settings_path, kLiveSection, flag_key,
+                          kRequestAnswered);
 }
 
 }  // namespace
@@ -34,9 +52,9 @@ std::string SettingsPathForExecutable(const std::string& executable_path,
   std::string path = last_separator == std::string::npos
                          ? std::string()
                          : executable_path.substr(0, last_separator + 1);
-  path += "Setting";
+  path += kSettingsFolderName;
   path += separator;
-  path += "Tessarin.ini";
+  path += kSettingsFileName;
   return path;
 }
 
@@ -56,11 +74,11 @@ void AnswerProcessIdRequest(const std::string& settings_path,
   // again under the lock: sibling sub-processes start together, and only
   // the first of them to get the lock still sees it raised. Without the
   // lock the pair is answered anyway.
-  if (settings_path.empty() || ReadSettingValue(settings_path, kLiveSection,
-                                                flag_key) != kRequestRaised) {
+  if (settings_path.empty() || !IsRequestRaised(settings_path, flag_key))
     return;
-  }
-  const SettingsLock lock = LockSettingsFile(settings_path);
-  AnswerWhileLocked(settings_path, flag_key, id_key);
-  UnlockSettingsFile(lock);
+  const SettingsLock lock =
+      LockSettingsFile(settings_path, kLockWaitMilliseconds);
+  if (lock.held())
+    RemoveWriteLeftovers(settings_path);
+  AnswerRaisedRequest(settings_path, flag_key, id_key);
 }

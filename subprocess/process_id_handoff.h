@@ -6,14 +6,32 @@
 
 #include <string>
 
-// Returns "Setting\Tessarin.ini" (with the platform's path separator) in the
-// folder of the running executable, or an empty string when the platform
+// Names in the host's settings file, spelled as the host stores them.
+inline constexpr char kSettingsFolderName[] = "Setting";
+inline constexpr char kSettingsFileName[] = "Tessarin.ini";
+inline constexpr char kLiveSection[] = "Live";
+// The two request flags and the keys their answers go to.
+inline constexpr char kClickFlagKey[] = "Click";
+inline constexpr char kClickAnswerKey[] = "ProcessId";
+inline constexpr char kStartFlagKey[] = "Start";
+inline constexpr char kStartAnswerKey[] = "ProcessNew";
+
+// Returns the path of the host's settings file for the running executable
+// (see SettingsPathForExecutable), or an empty string when the platform
 // could not report the executable's full path.
 std::string SettingsFilePath();
 
+// Returns |executable_path| cut after its last |separator| with
+// "Setting<separator>Tessarin.ini" appended: the settings file in the
+// executable's folder, or the relative path when |executable_path| has no
+// separator, which the platform resolves against the current folder.
+std::string SettingsPathForExecutable(const std::string& executable_path,
+                                      char separator);
+
 // If |flag_key| in section "Live" of |settings_path| reads exactly "1",
-// writes this process's ID under |id_key| and then "0" under |flag_key|.
-// Does nothing for an empty |settings_path|. Write failures are ignored.
+// writes this process's ID under |id_key| and then, once the ID is stored,
+// "0" under |flag_key|. A failed write leaves the flag raised for the next
+// sub-process. Does nothing for an empty |settings_path|.
 void AnswerProcessIdRequest(const std::string& settings_path,
                             const char* flag_key,
                             const char* id_key);

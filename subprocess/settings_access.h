@@ -1,53 +1,92 @@
-// Platform services behind the process-ID hand-off. Each platform implements
-// them in settings_access_<platform>.cc.
+// Platform services behind the process-ID hand-off: the executable's path,
+// the profile calls on the settings file, the process ID and a lock shared
+// with sibling sub-processes. Each platform implements them in
+// settings_access_<platform>.cc.
+//
+// Paths are narrow strings. On Windows they are UTF-8 and reach the
+// platform through its wide functions, so that an install folder outside
+// the ANSI code page is found; elsewhere they are the bytes the platform
+// uses.
 
 #ifndef SUBPROCESS_SETTINGS_ACCESS_H_
 #define SUBPROCESS_SETTINGS_ACCESS_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-
-// Values are read through a buffer of this many bytes, terminator included.
-constexpr size_t kSettingValueBufferSize = 30;
+#include <utility>
 
 // The separator between folders in the executable's path.
 extern const char kPathSeparator;
 
 // Returns the running executable's full path, or an empty string when the
-// platform failed to report it or reported it cut to fit its buffer.
+// platform failed to report it in full.
 std::string ExecutablePath();
 
-// Returns the value of |key| in |section|, cut to fit the value buffer, or
-// an empty string when the file, section or key is missing.
+// Returns the value of |key| in |section| as read through a buffer of
+// |buffer_size| bytes (characters on Windows), terminator included, or an
+// empty string when the file, section or key is missing.
 std::string ReadSettingValue(const std::string& path,
                              const char* section,
-                             const char* key);
+                             const char* key,
+                             size_t buffer_size);
 
 // Stores |value| under |key| in |section|; returns whether it was stored.
-bool WriteSettingValue(const std::string& path,
-                       const char* section,
-                       const char* key,
-                       const char* value);
+[[nodiscard]] bool WriteSettingValue(const std::string& path,
+                                     const char* section,
+                                     const char* key,
+                                     const char* value);
+
+// Removes what writers that died in the middle of a write left beside the
+// settings file. Called with the settings lock held.
+void RemoveWriteLeftovers(const std::string& path);
 
 int CurrentProcessId();
 
-// A cross-process lock that serialises the hand-off on one settings file, so
-// that sub-processes starting together answer a raised flag once.
-using SettingsLock = intptr_t;
-constexpr SettingsLock kNoSettingsLock = -1;
+// A cross-process lock on one settings file, held by sub-processes while
+// they answer a request so that siblings starting together answer it once.
+// Released when it goes out of scope; a default one holds nothing.
+class SettingsLock {
+ public:
+#if defined(_WIN32)
+  // A named mutex.
+  using Handle = void*;
+  static constexpr Handle kNoHandle = nullptr;
+#else
+  // An open descriptor of the settings folder with an flock on it.
+  using Handle = int;
+  static constexpr Handle kNoHandle = -1;
+#endif
 
-// How long a sub-process waits for the lock before it answers without it.
-constexpr int kSettingsLockWaitMilliseconds = 2000;
+  SettingsLock() = default;
+  explicit SettingsLock(Handle handle) : handle_(handle) {}
+  SettingsLock(SettingsLock&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  SettingsLock& operator=(SettingsLock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+  ~SettingsLock() {
+    Release();
+  }
 
-// Returns the held lock, or kNoSettingsLock when it could not be had in time
-// or at all; the caller then goes on without it.
-SettingsLock LockSettingsFile(const std::string& path);
-void UnlockSettingsFile(SettingsLock lock);
+  bool held() const {
+    return handle_ != kNoHandle;
+  }
 
-// Returns |executable_path| cut after its last |separator| (or to nothing
-// when it has none) with "Setting<separator>Tessarin.ini" appended.
-std::string SettingsPathForExecutable(const std::string& executable_path,
-                                      char separator);
+ private:
+  void Release();
+
+  Handle handle_ = kNoHandle;
+};
+
+// Takes the lock of the settings file at |path|, waiting at most
+// |wait_milliseconds| for a holder to release it. Returns a lock that holds
+// nothing when it could not be had in time or at all.
+SettingsLock LockSettingsFile(const std::string& path, int wait_milliseconds);
 
 #endif  // SUBPROCESS_SETTINGS_ACCESS_H_

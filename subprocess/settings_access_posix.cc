@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "subprocess/profile_file.h"
+#include "profile/profile_file.h"
 
 const char kPathSeparator = '/';
 
@@ -23,9 +23,9 @@ std::string ExecutablePath() {
 
 std::string ReadSettingValue(const std::string& path,
                              const char* section,
-                             const char* key) {
-  return profile::ReadProfileString(path, section, key,
-                                    kSettingValueBufferSize);
+                             const char* key,
+                             size_t buffer_size) {
+  return profile::ReadProfileString(path, section, key, buffer_size);
 }
 
 bool WriteSettingValue(const std::string& path,
@@ -33,6 +33,10 @@ bool WriteSettingValue(const std::string& path,
                        const char* key,
                        const char* value) {
   return profile::WriteProfileString(path, section, key, value);
+}
+
+void RemoveWriteLeftovers(const std::string& path) {
+  profile::RemoveLeftoverTemporaryFiles(path);
 }
 
 int CurrentProcessId() {
@@ -49,7 +53,13 @@ long long MonotonicMilliseconds() {
 
 }  // namespace
 
-SettingsLock LockSettingsFile(const std::string& path) {
+void SettingsLock::Release() {
+  // Closing the folder releases the flock.
+  if (handle_ != kNoHandle)
+    close(std::exchange(handle_, kNoHandle));
+}
+
+SettingsLock LockSettingsFile(const std::string& path, int wait_milliseconds) {
   // The lock is held on the settings folder: atomic replacement swaps the
   // file itself, and no lock file needs to be created.
   const std::string::size_type slash = path.rfind('/');
@@ -57,25 +67,19 @@ SettingsLock LockSettingsFile(const std::string& path) {
       slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return kNoSettingsLock;
+    return SettingsLock();
+  // Owns the descriptor from here on, and closes it unless it is returned.
+  SettingsLock lock(fd);
 
-  const long long deadline =
-      MonotonicMilliseconds() + kSettingsLockWaitMilliseconds;
+  const long long deadline = MonotonicMilliseconds() + wait_milliseconds;
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return fd;
+      return lock;
     if ((errno != EWOULDBLOCK && errno != EINTR) ||
         MonotonicMilliseconds() >= deadline) {
-      close(fd);
-      return kNoSettingsLock;
+      return SettingsLock();
     }
     const struct timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }
-}
-
-void UnlockSettingsFile(SettingsLock lock) {
-  // Closing the folder releases the lock.
-  if (lock != kNoSettingsLock)
-    close(static_cast<int>(lock));
 }

@@ -3,33 +3,99 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 const char kPathSeparator = '\\';
 
-std::string ExecutablePath() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  // On truncation GetModuleFileNameA returns the buffer size.
-  if (length == 0 || length >= MAX_PATH)
+namespace {
+
+// The longest path the wide functions take, with the "\\?\" prefix.
+constexpr DWORD kMaxWidePath = 32768;
+
+// Paths travel as UTF-8 and reach Windows as UTF-16: the ANSI functions
+// would turn characters outside the ANSI code page into '?' and name a
+// folder that does not exist. Returns an empty string for invalid input.
+std::wstring Utf8ToWide(const std::string& text) {
+  if (text.empty())
+    return std::wstring();
+  const int size =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                          static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0)
+    return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                      static_cast<int>(text.size()), &wide[0], size);
+  return wide;
+}
+
+std::string WideToUtf8(const wchar_t* text, size_t length) {
+  if (length == 0)
     return std::string();
-  return std::string(path, length);
+  const int size = WideCharToMultiByte(
+      CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    return std::string();
+  std::string narrow(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &narrow[0],
+                      size, nullptr, nullptr);
+  return narrow;
+}
+
+std::wstring AsciiToWide(const char* text) {
+  return std::wstring(text, text + strlen(text));
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  // MAX_PATH characters first, as almost every install needs; a longer path
+  // gets a larger buffer rather than being cut.
+  for (DWORD capacity = MAX_PATH; capacity <= kMaxWidePath; capacity *= 2) {
+    std::vector<wchar_t> path(capacity);
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), capacity);
+    if (length == 0)
+      return std::string();
+    // On truncation GetModuleFileNameW returns the buffer size.
+    if (length < capacity)
+      return WideToUtf8(path.data(), length);
+  }
+  return std::string();
 }
 
 std::string ReadSettingValue(const std::string& path,
                              const char* section,
-                             const char* key) {
-  char value[kSettingValueBufferSize];
-  GetPrivateProfileStringA(section, key, "", value, sizeof(value),
-                           path.c_str());
-  return value;
+                             const char* key,
+                             size_t buffer_size) {
+  const std::wstring wide_path = Utf8ToWide(path);
+  if (wide_path.empty() || buffer_size == 0)
+    return std::string();
+  std::vector<wchar_t> value(buffer_size);
+  const DWORD length = GetPrivateProfileStringW(
+      AsciiToWide(section).c_str(), AsciiToWide(key).c_str(), L"", value.data(),
+      static_cast<DWORD>(buffer_size), wide_path.c_str());
+  return WideToUtf8(value.data(), length);
 }
 
 bool WriteSettingValue(const std::string& path,
                        const char* section,
                        const char* key,
                        const char* value) {
-  return WritePrivateProfileStringA(section, key, value, path.c_str()) != 0;
+  const std::wstring wide_path = Utf8ToWide(path);
+  if (wide_path.empty())
+    return false;
+  // Windows keeps an ANSI file ANSI when it writes through the wide
+  // functions, so the host reads its file as before.
+  return WritePrivateProfileStringW(
+             AsciiToWide(section).c_str(), AsciiToWide(key).c_str(),
+             AsciiToWide(value).c_str(), wide_path.c_str()) != 0;
+}
+
+void RemoveWriteLeftovers(const std::string&) {
+  // Windows' profile functions write the file in place and leave nothing
+  // beside it.
 }
 
 int CurrentProcessId() {
@@ -38,57 +104,73 @@ int CurrentProcessId() {
 
 namespace {
 
-// The mutex name for a settings file: a hash of its full path with letter
-// case folded, so that two spellings of one file share one mutex, in the
-// session's namespace.
-std::string SettingsMutexName(const std::string& path) {
-  char full_path[MAX_PATH];
-  const DWORD length =
-      GetFullPathNameA(path.c_str(), MAX_PATH, full_path, nullptr);
-  const std::string name =
-      length > 0 && length < MAX_PATH ? std::string(full_path, length) : path;
-  // Folded with kernel32's own tables, so that no user32.dll is loaded.
-  std::string folded = name;
-  if (!name.empty()) {
-    LCMapStringA(LOCALE_INVARIANT, LCMAP_LOWERCASE, name.data(),
-                 static_cast<int>(name.size()), &folded[0],
-                 static_cast<int>(folded.size()));
+// The full path of |path| with letter case folded, so that two spellings of
+// one file give one name; |path| itself when either step fails.
+std::wstring FoldedFullPath(const std::wstring& path) {
+  std::wstring full_path = path;
+  const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (length > 0) {
+    std::vector<wchar_t> buffer(length);
+    const DWORD written =
+        GetFullPathNameW(path.c_str(), length, buffer.data(), nullptr);
+    if (written > 0 && written < length)
+      full_path.assign(buffer.data(), written);
   }
+  // Folded with kernel32's own tables, so that no user32.dll is loaded.
+  // Lower-casing keeps the length of every UTF-16 string, but the result is
+  // checked rather than assumed.
+  std::wstring folded(full_path.size(), L'\0');
+  const int folded_length =
+      LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, full_path.data(),
+                   static_cast<int>(full_path.size()), &folded[0],
+                   static_cast<int>(folded.size()));
+  if (full_path.empty() ||
+      folded_length != static_cast<int>(full_path.size())) {
+    return full_path;
+  }
+  return folded;
+}
 
-  // 64-bit FNV-1a: mutex names may hold no backslash and are limited in
-  // length, while paths are neither.
+// The mutex name for a settings file: a hash of its folded full path, in
+// the session's namespace. Mutex names may hold no backslash and are
+// limited in length, while paths are neither.
+std::wstring SettingsMutexName(const std::string& path) {
+  // 64-bit FNV-1a over the UTF-16 code units.
   uint64_t hash = 14695981039346656037ull;
-  for (const char c : folded) {
-    hash ^= static_cast<unsigned char>(c);
+  for (const wchar_t c : FoldedFullPath(Utf8ToWide(path))) {
+    const uint16_t unit = static_cast<uint16_t>(c);
+    hash ^= unit & 0xff;
+    hash *= 1099511628211ull;
+    hash ^= unit >> 8;
     hash *= 1099511628211ull;
   }
-  char mutex_name[64];
-  std::snprintf(mutex_name, sizeof(mutex_name),
-                "Local\\Tessarin.Settings.%016llx",
-                static_cast<unsigned long long>(hash));
-  return mutex_name;
+  std::wstring name = L"Local\\Tessarin.Settings.";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    name += L"0123456789abcdef"[(hash >> shift) & 0xf];
+  return name;
 }
 
 }  // namespace
 
-SettingsLock LockSettingsFile(const std::string& path) {
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, SettingsMutexName(path).c_str());
-  if (!mutex)
-    return kNoSettingsLock;
-  // A holder that died without releasing the mutex leaves it abandoned; the
-  // file is whole either way, since each write is complete on its own.
-  const DWORD wait = WaitForSingleObject(mutex, kSettingsLockWaitMilliseconds);
-  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-    CloseHandle(mutex);
-    return kNoSettingsLock;
-  }
-  return reinterpret_cast<SettingsLock>(mutex);
-}
-
-void UnlockSettingsFile(SettingsLock lock) {
-  if (lock == kNoSettingsLock)
+void SettingsLock::Release() {
+  if (handle_ == kNoHandle)
     return;
-  HANDLE mutex = reinterpret_cast<HANDLE>(lock);
+  HANDLE mutex = static_cast<HANDLE>(std::exchange(handle_, kNoHandle));
   ReleaseMutex(mutex);
   CloseHandle(mutex);
+}
+
+SettingsLock LockSettingsFile(const std::string& path, int wait_milliseconds) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, SettingsMutexName(path).c_str());
+  if (!mutex)
+    return SettingsLock();
+  // A holder that died without releasing the mutex leaves it abandoned; the
+  // file is whole either way, since each write is complete on its own.
+  const DWORD wait =
+      WaitForSingleObject(mutex, static_cast<DWORD>(wait_milliseconds));
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return SettingsLock();
+  }
+  return SettingsLock(mutex);
 }

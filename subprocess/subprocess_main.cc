@@ -6,8 +6,8 @@
 
 int RunSubprocess(const CefMainArgs& main_args) {
   const std::string settings_path = SettingsFilePath();
-  AnswerProcessIdRequest(settings_path, "Click", "ProcessId");
-  AnswerProcessIdRequest(settings_path, "Start", "ProcessNew");
+  AnswerProcessIdRequest(settings_path, kClickFlagKey, kClickAnswerKey);
+  AnswerProcessIdRequest(settings_path, kStartFlagKey, kStartAnswerKey);
 
   // No CefApp and no sandbox: every secondary process runs with CEF's
   // default behaviour. CEF reads the command line itself.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "subprocess/profile_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 #include "tests/support/scratch_dir.h"
@@ -144,21 +143,25 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     // answer to the same flag would write the ID once more. Wine keeps a
     // written file open until the process ends, so there the completed
     // writes cannot be told apart; the lock tests below show its lock.
-    if (!g_launcher.wine())
+    if (!g_launcher.wine()) {
       EXPECT_EQ(both_flags ? 4 : 2, counter->WritesSoFar());
+    }
 
-    std::string expected = original;
-    profile::SetValue(&expected, "Live", "Click", "0");
-    profile::SetValue(&expected, "Live", "ProcessId", process_id);
-    profile::SetValue(&expected, "Live", "Start", "0");
-    profile::SetValue(&expected, "Live", "ProcessNew", process_new);
+    // Spelled out rather than computed, so that a wrong edit fails.
+    const std::string expected =
+        "; written by the host\r\n[Window]\r\nWidth=800\r\n\r\n[Live]\r\n"
+        "Click=0\r\nProcessId=" +
+        process_id +
+        "\r\nStart=0\r\nProcessNew=" + (both_flags ? process_new : "0") +
+        "\r\n";
     if (g_launcher.wine()) {
       // Wine rewrites the whole file; the host's other values stay.
       EXPECT_EQ("800", ProfileValue(after, "Window", "Width"));
       EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
       EXPECT_EQ("0", ProfileValue(after, "Live", "Start"));
-      if (!both_flags)
+      if (!both_flags) {
         EXPECT_EQ("0", process_new);
+      }
     } else {
       EXPECT_EQ(expected, after);
     }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "subprocess/profile_text.h"
+#include "profile/profile_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 #include "tests/support/scratch_dir.h"
@@ -207,8 +207,9 @@ TEST(CefDispatchTest, ApiHashMismatchExitsWithZeroAfterHandoff) {
   EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
   const std::string process_id = ProfileValue(after, "Live", "ProcessId");
   EXPECT_TRUE(IsDecimalProcessId(process_id)) << process_id;
-  if (!g_launcher.wine())
+  if (!g_launcher.wine()) {
     EXPECT_EQ(std::to_string(run.pid), process_id);
+  }
 }
 
 TEST(CefDispatchTest, CommandLineReachesCefUnchanged) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "subprocess/profile_file.h"
+#include "profile/profile_file.h"
 #include "tests/support/flags.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "subprocess/profile_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 #include "tests/support/scratch_dir.h"
@@ -47,7 +46,9 @@ std::string PseudoRandomBytes(size_t size) {
 struct HostileCase {
   const char* name;
   std::function<std::string()> content;
-  bool answered;
+  // The file after a start whose process ID is |pid|: spelled out, so that
+  // a wrong edit fails.
+  std::function<std::string(const std::string& pid)> expected;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -55,20 +56,34 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
 }
 
 const HostileCase kHostileCases[] = {
-    {"BinaryGarbage", [] { return PseudoRandomBytes(1 << 20); }, false},
+    {"BinaryGarbage", [] { return PseudoRandomBytes(1 << 20); },
+     [](const std::string&) { return PseudoRandomBytes(1 << 20); }},
     {"NulBytesAfterTheFlag",
-     [] { return "[Live]\r\nClick=\0"s + std::string(1 << 20, '\0'); }, false},
+     [] { return "[Live]\r\nClick=\0"s + std::string(1 << 20, '\0'); },
+     [](const std::string&) {
+       return "[Live]\r\nClick=\0"s + std::string(1 << 20, '\0');
+     }},
     {"MegabyteLineBeforeRequest",
      [] { return std::string(1 << 20, 'x') + "\r\n[Live]\r\nClick=1\r\n"; },
-     true},
+     [](const std::string& pid) {
+       return std::string(1 << 20, 'x') +
+              "\r\n[Live]\r\nClick=0\r\nProcessId=" + pid + "\r\n";
+     }},
     {"MegabyteValueAfterRequest",
      [] {
        return "[Live]\r\nClick=1\r\nNote=" + std::string(1 << 20, 'n') +
               "\r\n[Other]\r\n" + PseudoRandomBytes(4096);
      },
-     true},
+     [](const std::string& pid) {
+       return "[Live]\r\nClick=0\r\nNote=" + std::string(1 << 20, 'n') +
+              "\r\nProcessId=" + pid + "\r\n[Other]\r\n" +
+              PseudoRandomBytes(4096);
+     }},
     {"NoLineBreaksAtAll",
-     [] { return "[Live]Click=1" + std::string(1 << 20, 'y'); }, false},
+     [] { return "[Live]Click=1" + std::string(1 << 20, 'y'); },
+     [](const std::string&) {
+       return "[Live]Click=1" + std::string(1 << 20, 'y');
+     }},
 };
 
 class HostileSettingsTest : public testing::TestWithParam<HostileCase> {};
@@ -76,19 +91,11 @@ class HostileSettingsTest : public testing::TestWithParam<HostileCase> {};
 TEST_P(HostileSettingsTest, AnswersOnlyARealRequestAndChangesNothingElse) {
   const HostileCase& c = GetParam();
   Installation install;
-  const std::string original = c.content();
-  install.WriteSettings(original);
+  install.WriteSettings(c.content());
 
   const Installation::Run run = install.Start();
   ExpectCefCalledOnceByThisProcess(install, run);
-
-  std::string expected = original;
-  if (c.answered) {
-    ASSERT_TRUE(profile::SetValue(&expected, "Live", "ProcessId",
-                                  std::to_string(run.pid)));
-    ASSERT_TRUE(profile::SetValue(&expected, "Live", "Click", "0"));
-  }
-  EXPECT_TRUE(expected == install.Settings());
+  EXPECT_TRUE(c.expected(std::to_string(run.pid)) == install.Settings());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,
@@ -186,16 +193,19 @@ std::vector<std::string> TemporaryFilesIn(const std::string& folder) {
 
 // Killed at any instant of its writes, a sub-process leaves the settings
 // file as it was, with the ID written, or with both values written: never
-// torn or truncated.
+// torn or truncated. What a killed writer leaves beside the file does not
+// stop the next one, which removes it.
 TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
   Installation install;
   install.DisableSettingsSnapshot();
-  std::string original = "[Live]\r\nClick=1\r\nProcessId=0\r\n[Data]\r\n";
+  std::string host_data = "[Data]\r\n";
   for (int i = 0; i < 150000; ++i) {
     char line[64];
     std::snprintf(line, sizeof(line), "Key%06d=a value the host keeps\r\n", i);
-    original += line;
+    host_data += line;
   }
+  const std::string original =
+      "[Live]\r\nClick=1\r\nProcessId=0\r\n" + host_data;
   install.WriteSettings(original);
 
   // One undisturbed run gives the span over which the kills are spread.
@@ -203,8 +213,9 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
   install.Start();
   const long long span = std::max(1000ll, NowMicroseconds() - started);
 
+  const std::string folder = install.dir().Join("Setting");
   constexpr int kKills = 60;
-  int kept_old = 0, id_only = 0, fully_written = 0, temporary_left = 0;
+  int kept_old = 0, id_only = 0, fully_written = 0, most_left_over = 0;
   for (int kill_index = 0; kill_index < kKills; ++kill_index) {
     install.WriteSettings(original);
     const pid_t child = install.StartAsync();
@@ -212,32 +223,35 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
     kill(child, SIGKILL);
     testing_support::WaitChild(child);
 
-    std::string id_written = original;
-    profile::SetValue(&id_written, "Live", "ProcessId", std::to_string(child));
-    std::string both_written = id_written;
-    profile::SetValue(&both_written, "Live", "Click", "0");
+    const std::string pid = std::to_string(child);
     const std::string after = install.Settings();
-    if (after == original)
+    if (after == original) {
       ++kept_old;
-    else if (after == id_written)
+    } else if (after ==
+               "[Live]\r\nClick=1\r\nProcessId=" + pid + "\r\n" + host_data) {
       ++id_only;
-    else if (after == both_written)
+    } else if (after ==
+               "[Live]\r\nClick=0\r\nProcessId=" + pid + "\r\n" + host_data) {
       ++fully_written;
-    else
+    } else {
       ADD_FAILURE() << "torn settings file after kill " << kill_index
                     << " (size " << after.size() << ")";
-
-    // A killed writer cannot clean up after itself; the next one is fine.
-    for (const std::string& name :
-         TemporaryFilesIn(install.dir().Join("Setting"))) {
-      ++temporary_left;
-      unlink(install.dir().Join("Setting/" + name).c_str());
     }
+    most_left_over = std::max(
+        most_left_over, static_cast<int>(TemporaryFilesIn(folder).size()));
   }
+
+  // The next writer answers with the leftovers present and removes them.
+  install.WriteSettings(original);
+  const Installation::Run run = install.Start();
+  EXPECT_EQ("[Live]\r\nClick=0\r\nProcessId=" + std::to_string(run.pid) +
+                "\r\n" + host_data,
+            install.Settings());
+  EXPECT_TRUE(TemporaryFilesIn(folder).empty());
   std::printf(
       "kills during writes: %d (file kept old: %d, ID written: %d, both "
-      "written: %d, torn: 0); temporary files left by killed writers: %d\n",
-      kKills, kept_old, id_only, fully_written, temporary_left);
+      "written: %d, torn: 0); most temporary files present at once: %d\n",
+      kKills, kept_old, id_only, fully_written, most_left_over);
 }
 
 // Mounts a file system for one test and removes it afterwards.

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "subprocess/settings_access.h"
+#include "subprocess/process_id_handoff.h"
 
 namespace {
 

@@ -16,13 +16,11 @@ int main(int argc, char* argv[]) {
   if (argc != 4)
     return 2;
   const std::string settings_path = argv[1];
-  const SettingsLock lock = LockSettingsFile(settings_path);
-  if (lock == kNoSettingsLock)
+  const SettingsLock lock = LockSettingsFile(settings_path, 2000);
+  if (!lock.held())
     return 1;
   if (std::FILE* ready = std::fopen(argv[3], "wb"))
     std::fclose(ready);
   PauseMilliseconds(std::atoi(argv[2]));
-  WriteSettingValue(settings_path, "Live", "Click", "0");
-  UnlockSettingsFile(lock);
-  return 0;
+  return WriteSettingValue(settings_path, "Live", "Click", "0") ? 0 : 3;
 }

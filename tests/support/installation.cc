@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "include/cef_api_hash.h"
-#include "subprocess/profile_text.h"
+#include "profile/profile_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/flags.h"
 

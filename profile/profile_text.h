@@ -6,8 +6,8 @@
 // that a file is never held in memory whole; ReadValue and SetValue do the
 // same for a text that is.
 
-#ifndef SUBPROCESS_PROFILE_TEXT_H_
-#define SUBPROCESS_PROFILE_TEXT_H_
+#ifndef PROFILE_PROFILE_TEXT_H_
+#define PROFILE_PROFILE_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -114,4 +114,4 @@ bool SetValue(std::string* text,
 
 }  // namespace profile
 
-#endif  // SUBPROCESS_PROFILE_TEXT_H_
+#endif  // PROFILE_PROFILE_TEXT_H_

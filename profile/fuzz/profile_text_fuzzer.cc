@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "subprocess/profile_text.h"
+#include "profile/profile_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "subprocess/profile_text.h"
+#include "profile/profile_text.h"
 
 #include <algorithm>
 #include <cstdint>
