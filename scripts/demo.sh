@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh native
-cmake --preset linux >/dev/null
+# The demonstration needs no Windows build.
+cmake --preset linux -DSUBPROCESS_WIN32_BUILD_DIR= -DSUBPROCESS_WIN64_BUILD_DIR= >/dev/null
 cmake --build --preset linux >/dev/null
 cef_dir=$(python3 scripts/fetch_cef.py --platform linux64 --dest build/linux/cef)
 

@@ -26,6 +26,26 @@ if [[ "$scope" == all ]]; then
   )
 fi
 
+export DEBIAN_FRONTEND=noninteractive
+if ! command -v python3 >/dev/null; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends python3
+fi
+
+# The i686 deliverable runs under Debian's 32-bit Wine where the kernel runs
+# 32-bit programs. Elsewhere its Wine tests fail: they are never skipped.
+if [[ "$scope" == all ]]; then
+  if python3 "$(dirname "$0")/runs_32bit_code.py"; then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+    fi
+    packages+=(wine32:i386)
+  else
+    echo "This kernel does not run 32-bit programs: 32-bit Wine cannot" \
+      "run the i686 deliverable here, and its tests will fail." >&2
+  fi
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' \
@@ -34,7 +54,6 @@ done
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -14,9 +14,8 @@ for preset in win32 win64; do
   cmake --build --preset "$preset"
 done
 
-cmake --preset linux \
-  -DSUBPROCESS_WIN32_BUILD_DIR="$PWD/build/win32" \
-  -DSUBPROCESS_WIN64_BUILD_DIR="$PWD/build/win64"
+# The linux preset runs the win32 and win64 builds under Wine.
+cmake --preset linux
 cmake --build --preset linux
 cmake --preset linux-asan
 cmake --build --preset linux-asan

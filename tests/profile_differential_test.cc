@@ -265,11 +265,12 @@ int main(int argc, char** argv) {
   if (!testing_support::ParseFlags(argc, argv,
                                    {{"probe", &g_probe},
                                     {"wine", &g_wine.loader},
-                                    {"wineprefix", &g_wine.prefix}})) {
+                                    {"wineprefix", &g_wine.prefix},
+                                    {"winearch", &g_wine.arch}})) {
     return 2;
   }
   if (g_probe.empty() || g_wine.loader.empty() || g_wine.prefix.empty()) {
-    fprintf(stderr, "usage: %s --probe=EXE --wine=WINE64 --wineprefix=DIR\n",
+    fprintf(stderr, "usage: %s --probe=EXE --wine=LOADER --wineprefix=DIR [--winearch=win32]\n",
             argv[0]);
     return 2;
   }

@@ -1,5 +1,5 @@
 // Runs the sub-process executable against the real libcef of CEF
-// 3.3359.1774, natively or, with --wine, the win64 build under wine64.
+// 3.3359.1774, natively or, with --wine, a Windows build under Wine.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,14 +149,15 @@ int main(int argc, char** argv) {
            {"probe", &g_setup.probe},
            {"cef-dir", &g_setup.cef_dir},
            {"wine", &g_setup.wine.loader},
-           {"wineprefix", &g_setup.wine.prefix}})) {
+           {"wineprefix", &g_setup.wine.prefix},
+           {"winearch", &g_setup.wine.arch}})) {
     return 2;
   }
   if (g_setup.executable.empty() || g_setup.other_hash_executable.empty() ||
       g_setup.probe.empty() || g_setup.cef_dir.empty()) {
     std::fprintf(stderr,
                  "usage: %s --executable=PATH --other-hash-executable=PATH "
-                 "--probe=PATH --cef-dir=DIR [--wine=WINE64 "
+                 "--probe=PATH --cef-dir=DIR [--wine=LOADER --winearch=win64|win32 "
                  "--wineprefix=DIR]\n",
                  argv[0]);
     return 2;

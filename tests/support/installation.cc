@@ -30,13 +30,14 @@ int RunInstallationTests(int argc, char** argv) {
                    {"libcef", &g_launcher.libcef},
                    {"lock-holder", &g_launcher.lock_holder},
                    {"wine", &g_launcher.wine_setup.loader},
-                   {"wineprefix", &g_launcher.wine_setup.prefix}})) {
+                   {"wineprefix", &g_launcher.wine_setup.prefix},
+                   {"winearch", &g_launcher.wine_setup.arch}})) {
     return 2;
   }
   if (g_launcher.executable.empty() || g_launcher.libcef.empty()) {
     std::fprintf(stderr,
                  "usage: %s --executable=PATH --libcef=PATH "
-                 "[--lock-holder=PATH] [--wine=WINE64 --wineprefix=DIR]\n",
+                 "[--lock-holder=PATH] [--wine=LOADER --wineprefix=DIR --winearch=win64|win32]\n",
                  argv[0]);
     return 2;
   }

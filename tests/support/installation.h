@@ -1,6 +1,6 @@
 // Scratch installations of the sub-process executable for tests: the
 // executable, the stand-in libcef beside it and the host's settings folder,
-// started natively or, for a Windows build, under wine64.
+// started natively or, for a Windows build, under Wine.
 
 #ifndef TESTS_SUPPORT_INSTALLATION_H_
 #define TESTS_SUPPORT_INSTALLATION_H_

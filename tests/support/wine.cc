@@ -11,6 +11,7 @@ std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
     const {
   // No Mono or Gecko installer dialogs, and no debug chatter.
   return {{"WINEPREFIX", prefix},
+          {"WINEARCH", arch},
           {"WINEDEBUG", "-all"},
           {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
 }
@@ -62,7 +63,8 @@ void WineEnvironment::TearDown() {
 }
 
 std::string WineEnvironment::ServerPath() const {
-  return setup_.loader.substr(0, setup_.loader.rfind('/')) + "/wineserver64";
+  return setup_.loader.substr(0, setup_.loader.rfind('/')) + "/wineserver" +
+         (setup_.arch == "win32" ? "32" : "64");
 }
 
 }  // namespace testing_support

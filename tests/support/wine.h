@@ -1,6 +1,7 @@
-// Runs Windows programs under wine64 for tests: one prefix in the build
-// folder and one persistent wineserver for a whole test run, so that each
-// start of a program takes well under a second.
+// Runs Windows programs under Wine for tests: the x86_64 build under
+// wine64, the i686 build under 32-bit Wine. One prefix per architecture in
+// the build folder and one persistent wineserver for a whole test run, so
+// that each start of a program takes well under a second.
 
 #ifndef TESTS_SUPPORT_WINE_H_
 #define TESTS_SUPPORT_WINE_H_
@@ -21,9 +22,13 @@ namespace testing_support {
 constexpr int kStartAttempts = 3;
 
 struct WineSetup {
-  // Wine's 64-bit loader, /usr/lib/wine/wine64.
+  // Wine's loader: /usr/lib/wine/wine64, or /usr/lib/wine/wine for
+  // 32-bit programs.
   std::string loader;
   std::string prefix;
+  // The prefix's architecture, "win64" or "win32"; a 32-bit prefix runs
+  // only 32-bit programs, as 32-bit Windows does.
+  std::string arch = "win64";
 
   std::vector<std::pair<std::string, std::string>> Environment() const;
 
