@@ -111,8 +111,43 @@ bool RangeEquals(int fd, uint64_t begin, std::string_view expected) {
          bytes == expected;
 }
 
-// Copies [begin, end) of |from|, or to its end when |end| is UINT64_MAX.
-bool CopyRange(int from, uint64_t begin, uint64_t end, int to) {
+// A running digest of file content (64-bit FNV-1a over 8-byte words), to
+// tell whether a file still holds the bytes a write was built from.
+class ContentDigest {
+ public:
+  void Add(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      word_ = (word_ << 8) | static_cast<unsigned char>(data[i]);
+      if (++bytes_in_word_ == 8)
+        Flush();
+    }
+  }
+  uint64_t Finish() {
+    Flush();
+    return hash_ ^ length_;
+  }
+
+ private:
+  void Flush() {
+    hash_ = (hash_ ^ word_) * 1099511628211ull;
+    length_ += bytes_in_word_;
+    word_ = 0;
+    bytes_in_word_ = 0;
+  }
+
+  uint64_t hash_ = 14695981039346656037ull;
+  uint64_t word_ = 0;
+  uint64_t length_ = 0;
+  int bytes_in_word_ = 0;
+};
+
+// Copies [begin, end) of |from|, or to its end when |end| is UINT64_MAX,
+// to |to| (when it is not -1), adding what it read to |digest|.
+bool CopyRange(int from,
+               uint64_t begin,
+               uint64_t end,
+               int to,
+               ContentDigest* digest) {
   char buffer[64 * 1024];
   while (begin < end) {
     const size_t wanted =
@@ -122,10 +157,22 @@ bool CopyRange(int from, uint64_t begin, uint64_t end, int to) {
       return false;
     if (n == 0)
       return end == UINT64_MAX;
-    if (!WriteAll(to, buffer, static_cast<size_t>(n)))
+    digest->Add(buffer, static_cast<size_t>(n));
+    if (to >= 0 && !WriteAll(to, buffer, static_cast<size_t>(n)))
       return false;
     begin += static_cast<uint64_t>(n);
   }
+  return true;
+}
+
+// The digest of the whole file at |path| as it is now; false when it
+// cannot be read.
+bool DigestOfFile(const std::string& path, uint64_t* digest) {
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  ContentDigest content;
+  if (fd.get() < 0 || !CopyRange(fd.get(), 0, UINT64_MAX, -1, &content))
+    return false;
+  *digest = content.Finish();
   return true;
 }
 
@@ -280,12 +327,23 @@ WriteResult ReplaceFile(const std::string& target,
     ok = fchmod(fd.get(), 0666 & ~mask) == 0;
   }
 
-  ok = ok && (source < 0 || CopyRange(source, 0, edit.begin, fd.get()));
+  // The digest covers every byte of the source, the replaced range too.
+  ContentDigest source_digest;
+  ok = ok && (source < 0 ||
+              (CopyRange(source, 0, edit.begin, fd.get(), &source_digest) &&
+               CopyRange(source, edit.begin, edit.end, -1, &source_digest)));
   ok = ok && WriteAll(fd.get(), edit.text.data(), edit.text.size());
-  ok = ok && (source < 0 || CopyRange(source, edit.end, UINT64_MAX, fd.get()));
+  ok = ok && (source < 0 || CopyRange(source, edit.end, UINT64_MAX, fd.get(),
+                                      &source_digest));
   ok = ok && fsync(fd.get()) == 0;
   ok = close(fd.release()) == 0 && ok;
-  if (ok && existing && !IsUnchangedSince(target, *existing)) {
+  // A host write in place since the read shows in the file's times, but
+  // only to the clock tick, so the content itself is compared as well.
+  uint64_t current_digest = 0;
+  if (ok && existing &&
+      (!IsUnchangedSince(target, *existing) ||
+       !DigestOfFile(target, &current_digest) ||
+       current_digest != source_digest.Finish())) {
     ok = false;
     failure = WriteResult::kChangedMeanwhile;
   }

@@ -268,6 +268,21 @@ std::string ReadFromFolder(int folder, const char* name) {
   return content;
 }
 
+// The host may be installed under a user folder whose name the ANSI code
+// page cannot spell (Cyrillic and CJK here); its settings file is found
+// and answered all the same.
+TEST(SettingsPathTest, InstallFolderOutsideTheAnsiCodePageIsAnswered) {
+  Installation install("Пользователь 用户");
+  install.WriteSettings("[Live]\r\nClick=1\r\nProcessId=0\r\n");
+
+  const Installation::Run run = install.Start();
+  ExpectCefCalledOnceByThisProcess(install, run);
+  const std::string after = install.Settings();
+  EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
+  EXPECT_EQ(install.CefCall().at("pid"),
+            ProfileValue(after, "Live", "ProcessId"));
+}
+
 // A path that does not fit the platform's buffer would be used cut, naming
 // another folder; the hand-off then touches no file and CEF still runs.
 // Every folder on the way holds a raised request that must stay unanswered:

@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (g_probe.empty() || g_wine.loader.empty() || g_wine.prefix.empty()) {
-    fprintf(stderr, "usage: %s --probe=EXE --wine=LOADER --wineprefix=DIR [--winearch=win32]\n",
+    fprintf(stderr,
+            "usage: %s --probe=EXE --wine=LOADER --wineprefix=DIR "
+            "[--winearch=win32]\n",
             argv[0]);
     return 2;
   }

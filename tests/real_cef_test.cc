@@ -155,11 +155,12 @@ int main(int argc, char** argv) {
   }
   if (g_setup.executable.empty() || g_setup.other_hash_executable.empty() ||
       g_setup.probe.empty() || g_setup.cef_dir.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s --executable=PATH --other-hash-executable=PATH "
-                 "--probe=PATH --cef-dir=DIR [--wine=LOADER --winearch=win64|win32 "
-                 "--wineprefix=DIR]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --executable=PATH --other-hash-executable=PATH "
+        "--probe=PATH --cef-dir=DIR [--wine=LOADER --winearch=win64|win32 "
+        "--wineprefix=DIR]\n",
+        argv[0]);
     return 2;
   }
   if (g_setup.on_wine()) {

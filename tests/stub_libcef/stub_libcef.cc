@@ -1,7 +1,5 @@
 #include "tests/stub_libcef/stub_libcef.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +20,7 @@ struct StubConfig {
 
 StubConfig ReadConfig(const std::string& folder) {
   StubConfig config;
-  std::FILE* file = std::fopen((folder + "stub_cef.cfg").c_str(), "rb");
+  std::FILE* file = OpenFile((folder + "stub_cef.cfg").c_str(), "rb");
   if (!file)
     return config;
   char line[256];
@@ -44,15 +42,12 @@ StubConfig ReadConfig(const std::string& folder) {
 // Copies the settings file as it is now; returns whether it existed.
 bool SnapshotSettings(const std::string& folder, const std::string& copy_path) {
   // Only a regular file: opening a FIFO would wait for a writer.
-  struct stat info;
-  if (stat(SettingsFileIn(folder).c_str(), &info) != 0 ||
-      !S_ISREG(info.st_mode)) {
+  if (!IsRegularFile(SettingsFileIn(folder)))
     return false;
-  }
-  std::FILE* source = std::fopen(SettingsFileIn(folder).c_str(), "rb");
+  std::FILE* source = OpenFile(SettingsFileIn(folder).c_str(), "rb");
   if (!source)
     return false;
-  std::FILE* copy = std::fopen(copy_path.c_str(), "wb");
+  std::FILE* copy = OpenFile(copy_path.c_str(), "wb");
   char buffer[4096];
   size_t n;
   while (copy && (n = std::fread(buffer, 1, sizeof(buffer), source)) > 0)
@@ -72,7 +67,7 @@ const char* PointerState(const void* pointer) {
 void RecordLoad() {
   const std::string marker =
       LibraryFolder() + "loaded." + std::to_string(CurrentProcessId());
-  if (std::FILE* file = std::fopen(marker.c_str(), "wb"))
+  if (std::FILE* file = OpenFile(marker.c_str(), "wb"))
     std::fclose(file);
 }
 
@@ -105,7 +100,7 @@ extern "C" int cef_execute_process(const cef_main_args_t* args,
           : "missing";
 
   std::FILE* record =
-      std::fopen((folder + "cef_call" + suffix + ".txt").c_str(), "wb");
+      OpenFile((folder + "cef_call" + suffix + ".txt").c_str(), "wb");
   if (record) {
     std::fprintf(record, "pid=%d\n", CurrentProcessId());
     std::fprintf(record, "application=%s\n", PointerState(application));

@@ -18,7 +18,11 @@
 namespace stub_libcef {
 
 // The folder that holds the stand-in library, with a trailing separator.
+// Paths are UTF-8 on Windows, so that installs in any folder are recorded.
 std::string LibraryFolder();
+
+std::FILE* OpenFile(const std::string& path, const char* mode);
+bool IsRegularFile(const std::string& path);
 
 // The settings file of an installation laid out around the library.
 std::string SettingsFileIn(const std::string& folder);

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/stub_libcef/stub_libcef.h"
@@ -16,6 +17,15 @@ std::string LibraryFolder() {
   std::string path = resolved ? resolved : info.dli_fname;
   free(resolved);
   return path.substr(0, path.rfind('/') + 1);
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string SettingsFileIn(const std::string& folder) {

@@ -4,15 +4,46 @@
 
 namespace stub_libcef {
 
+namespace {
+
+std::wstring Utf8ToWide(const std::string& text) {
+  const int size = MultiByteToWideChar(
+      CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  if (size > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                        &wide[0], size);
+  }
+  return wide;
+}
+
+}  // namespace
+
 std::string LibraryFolder() {
   HMODULE library = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCSTR>(&LibraryFolder), &library);
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(library, path, MAX_PATH);
-  const std::string full(path, length);
+                     reinterpret_cast<LPCWSTR>(&LibraryFolder), &library);
+  wchar_t path[32768];
+  const DWORD length = GetModuleFileNameW(library, path, 32768);
+  const int size = WideCharToMultiByte(
+      CP_UTF8, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string full(static_cast<size_t>(size), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), &full[0],
+                        size, nullptr, nullptr);
+  }
   return full.substr(0, full.rfind('\\') + 1);
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return _wfopen(Utf8ToWide(path).c_str(), Utf8ToWide(mode).c_str());
+}
+
+bool IsRegularFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::string SettingsFileIn(const std::string& folder) {

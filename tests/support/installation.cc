@@ -29,6 +29,7 @@ int RunInstallationTests(int argc, char** argv) {
                   {{"executable", &g_launcher.executable},
                    {"libcef", &g_launcher.libcef},
                    {"lock-holder", &g_launcher.lock_holder},
+                   {"fault-injector", &g_launcher.fault_injector},
                    {"wine", &g_launcher.wine_setup.loader},
                    {"wineprefix", &g_launcher.wine_setup.prefix},
                    {"winearch", &g_launcher.wine_setup.arch}})) {
@@ -37,7 +38,8 @@ int RunInstallationTests(int argc, char** argv) {
   if (g_launcher.executable.empty() || g_launcher.libcef.empty()) {
     std::fprintf(stderr,
                  "usage: %s --executable=PATH --libcef=PATH "
-                 "[--lock-holder=PATH] [--wine=LOADER --wineprefix=DIR --winearch=win64|win32]\n",
+                 "[--lock-holder=PATH] [--wine=LOADER --wineprefix=DIR "
+                 "--winearch=win64|win32]\n",
                  argv[0]);
     return 2;
   }
@@ -60,7 +62,7 @@ bool IsDecimalProcessId(const std::string& text) {
          text != "0";
 }
 
-Installation::Installation() {
+Installation::Installation(const std::string& folder_name) : dir_(folder_name) {
   executable_ = dir_.Join(g_launcher.wine() ? "subprocess.exe" : "subprocess");
   CopyFileOrDie(g_launcher.executable, executable_);
   CopyFileOrDie(g_launcher.libcef,

@@ -24,6 +24,8 @@ struct Launcher {
   std::string executable;
   std::string libcef;
   std::string lock_holder;
+  // The preloaded library that makes a chosen replacement fail (Linux).
+  std::string fault_injector;
   // With an empty loader, a native run.
   WineSetup wine_setup;
 
@@ -52,7 +54,8 @@ class Installation {
     pid_t pid = -1;
   };
 
-  Installation();
+  // Installs into a folder named |folder_name| when one is given.
+  explicit Installation(const std::string& folder_name = std::string());
 
   const ScratchDir& dir() const { return dir_; }
   std::string settings_path() const {
@@ -74,6 +77,9 @@ class Installation {
   // Starts the executable without waiting for it; returns the Linux process
   // ID of the child (under Wine, of the Wine loader).
   pid_t StartAsync() const;
+  // The path of the installed executable.
+  const std::string& executable() const { return executable_; }
+
   // Runs the executable to its end; under Wine, again when the stand-in
   // libcef shows that it never ran (see kStartAttempts).
   Run Start(const std::vector<std::string>& args = {});

@@ -14,19 +14,22 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
+ScratchDir::ScratchDir(const std::string& leaf) {
   const char* base = std::getenv("TEST_TMPDIR");
   std::string pattern =
       std::string(base && *base ? base : "/tmp") + "/subprocess-test-XXXXXX";
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp failed for " + pattern);
-  path_ = pattern;
+  root_ = pattern;
+  path_ = leaf.empty() ? root_ : root_ + "/" + leaf;
+  if (!leaf.empty() && mkdir(path_.c_str(), 0755) != 0)
+    throw std::runtime_error("mkdir failed for " + path_);
 }
 
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+  fs::remove_all(root_, ignored);
 }
 
 bool FileExists(const std::string& path) {

@@ -8,10 +8,11 @@
 
 namespace testing_support {
 
-// A new empty folder, removed with everything in it on destruction.
+// A new empty folder, removed with everything in it on destruction. With a
+// |leaf| name, the folder is that name inside a new folder.
 class ScratchDir {
  public:
-  ScratchDir();
+  explicit ScratchDir(const std::string& leaf = std::string());
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir();
@@ -22,6 +23,7 @@ class ScratchDir {
   }
 
  private:
+  std::string root_;
   std::string path_;
 };
 
