@@ -124,8 +124,11 @@ void BM_WriteProfileString(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     // A different value each time, so that every write replaces the file.
-    profile::WriteProfileString(path, "Live", "ProcessId",
-                                std::to_string(++i).c_str());
+    if (!profile::WriteProfileString(path, "Live", "ProcessId",
+                                     std::to_string(++i).c_str())) {
+      state.SkipWithError("the write failed");
+      break;
+    }
   }
   SetBytes(state);
   unlink(path.c_str());

@@ -5,8 +5,10 @@ Prints, as Markdown tables with medians and ratios against baselines
 measured side by side:
   1. start-to-exit time of the Linux executable against the same executable
      without the hand-off (both with the stand-in libcef, which returns at
-     once), for settings files of 1 KiB to 16 MiB, with no flag raised and
-     with one raised;
+     once), for settings files of 1 KiB to 16 MiB in three shapes (a few
+     sections of many keys, many small sections, one section of many
+     keys), with no flag raised and with one raised, and the instructions
+     executed beside a start that finds no settings file;
   2. the profile module against the physical floor (Google Benchmark);
   3. the executables' sizes and the peak resident memory of one start.
 """
@@ -24,17 +26,31 @@ SIZES = [(1 << 10, "1 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"),
          (16 << 20, "16 MiB")]
 
 
-def settings_of_size(size, click):
-    """A host file of about |size| bytes with [Live] last (the worst case)."""
-    lines = ["; host settings\r\n[Window]\r\n"]
-    total = len(lines[0])
+def settings_of_size(size, click, shape="few sections"):
+    """A host file of about |size| bytes with [Live] last (the worst case
+    for a read) or, for "one section", first with its keys last."""
+    if shape == "one section":
+        lines = ["[Live]\r\n"]
+        line_format = "Key%06d=value\r\n"
+    elif shape == "many sections":
+        # A header every ~75 bytes: two keys and a blank line per section.
+        lines = []
+        line_format = ("[Section%06d]\r\nFirstValue=a value the host keeps\r\n"
+                       "Second=another one\r\n\r\n")
+    else:
+        lines = ["; host settings\r\n[Window]\r\n"]
+        line_format = "Key%06d=a value of the kind a host stores\r\n"
+    total = sum(len(line) for line in lines)
     i = 0
     while total < size:
-        line = "Key%06d=a value of the kind a host stores\r\n" % i
+        line = line_format % i
         lines.append(line)
         total += len(line)
         i += 1
-    lines.append("[Live]\r\nClick=%s\r\nProcessId=0\r\n" % click)
+    if shape == "one section":
+        lines.append("Click=%s\r\nProcessId=0\r\n" % click)
+    else:
+        lines.append("[Live]\r\nClick=%s\r\nProcessId=0\r\n" % click)
     return "".join(lines).encode()
 
 
@@ -101,42 +117,61 @@ def instructions(program):
     return None
 
 
+SHAPES = ["few sections", "many sections", "one section"]
+
+
 def startup_table(build, work, runs):
     rows = []
     memory = []
-    for size, label in SIZES:
-        for click, case in (("0", "no flag"), ("1", "flag raised")):
-            folder = work / ("%d-%s" % (size, click))
-            make_installation(folder, build, settings_of_size(size, click))
-            count = runs if size <= (1 << 20) else max(30, runs // 5)
-            with_handoff, without = hyperfine(folder, count, click == "1")
-            shutil.copy(folder / "template.ini",
-                        folder / "Setting" / "Tessarin.ini")
-            counted_with = instructions(str(folder / "subprocess"))
-            shutil.copy(folder / "template.ini",
-                        folder / "Setting" / "Tessarin.ini")
-            counted_without = instructions(
-                str(folder / "subprocess_without_handoff"))
-            counts = ("| %d | %d | %.3f" % (
-                counted_with, counted_without, counted_with / counted_without)
-                if counted_with and counted_without else "| - | - | -")
-            rows.append("| %s | %s | %.3f | %.3f | %+.3f | %.3f %s |" % (
-                label, case, with_handoff * 1e3, without * 1e3,
-                (with_handoff - without) * 1e3, with_handoff / without,
-                counts))
-            shutil.copy(folder / "template.ini",
-                        folder / "Setting" / "Tessarin.ini")
-            memory.append("| %s | %s | %d | %d |" % (
-                label, case, peak_rss_kib(build, str(folder / "subprocess")),
-                peak_rss_kib(build,
-                             str(folder / "subprocess_without_handoff"))))
+    # The floor for the instruction counts: a start that finds no file.
+    folder = work / "no-settings"
+    make_installation(folder, build, b"")
+    (folder / "Setting" / "Tessarin.ini").unlink()
+    no_settings = instructions(str(folder / "subprocess"))
+    for shape in SHAPES:
+        for size, label in SIZES:
+            cases = (("0", "no flag"), ("1", "flag raised"))
+            if shape != "few sections":
+                # The other shapes differ in how a file is read.
+                if size > (1 << 20):
+                    continue
+                cases = cases[:1]
+            for click, case in cases:
+                rows.append(startup_row(build, work, runs, shape, size, label,
+                                        click, case, no_settings, memory))
     print("### Start-up: start to exit, median of %d runs (ms), and "
           "instructions executed (callgrind)\n" % runs)
-    print("| Settings file | Case | With hand-off | Without | Added | Ratio "
-          "| Instructions with | Without | Ratio |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("A start that finds no settings file executes %s instructions.\n"
+          % (no_settings or "-"))
+    print("| Shape | Settings file | Case | With hand-off | Without | Added "
+          "| Ratio | Instructions with | Without | Ratio | Against no file |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     print("\n".join(rows))
     return memory
+
+
+def startup_row(build, work, runs, shape, size, label, click, case,
+                no_settings, memory):
+    folder = work / ("%s-%d-%s" % (shape.replace(" ", "-"), size, click))
+    make_installation(folder, build, settings_of_size(size, click, shape))
+    count = runs if size <= (1 << 20) else max(30, runs // 5)
+    with_handoff, without = hyperfine(folder, count, click == "1")
+    shutil.copy(folder / "template.ini", folder / "Setting" / "Tessarin.ini")
+    counted_with = instructions(str(folder / "subprocess"))
+    shutil.copy(folder / "template.ini", folder / "Setting" / "Tessarin.ini")
+    counted_without = instructions(str(folder / "subprocess_without_handoff"))
+    counts = ("| %d | %d | %.3f | %.3f" % (
+        counted_with, counted_without, counted_with / counted_without,
+        counted_with / no_settings)
+        if counted_with and counted_without and no_settings
+        else "| - | - | - | -")
+    shutil.copy(folder / "template.ini", folder / "Setting" / "Tessarin.ini")
+    memory.append("| %s | %s | %s | %d | %d |" % (
+        shape, label, case, peak_rss_kib(build, str(folder / "subprocess")),
+        peak_rss_kib(build, str(folder / "subprocess_without_handoff"))))
+    return "| %s | %s | %s | %.3f | %.3f | %+.3f | %.3f %s |" % (
+        shape, label, case, with_handoff * 1e3, without * 1e3,
+        (with_handoff - without) * 1e3, with_handoff / without, counts)
 
 
 def profile_table(build, work):
@@ -186,8 +221,8 @@ def footprint_table(build, win32, memory):
     print("| Linux `subprocess` | %d (stripped %d) |"
           % (linux.stat().st_size, stripped.stat().st_size))
     print("\nPeak resident memory of one start (KiB):\n")
-    print("| Settings file | Case | With hand-off | Without |")
-    print("|---|---|---|---|")
+    print("| Shape | Settings file | Case | With hand-off | Without |")
+    print("|---|---|---|---|---|")
     print("\n".join(memory))
 
 

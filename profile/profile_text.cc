@@ -90,23 +90,111 @@ bool ParseSectionHeader(std::string_view content, std::string_view* name) {
   return true;
 }
 
-// Returns the start of the first line at or after |pos| whose first
-// non-blank character is '[', or npos. Outside the wanted section only
-// section headers matter, and this finds them with one memchr pass instead
-// of looking at every line. |first_line| is a line start at or before |pos|.
-size_t NextBracketLine(std::string_view window, size_t pos, size_t first_line) {
-  while (pos < window.size()) {
-    const void* found =
-        std::memchr(window.data() + pos, '[', window.size() - pos);
-    if (!found)
-      return std::string_view::npos;
-    const size_t bracket = static_cast<const char*>(found) - window.data();
-    size_t line_begin = bracket;
-    while (line_begin > first_line && IsBlank(window[line_begin - 1]))
-      --line_begin;
-    if (line_begin == first_line || IsLineBreak(window[line_begin - 1]))
+// Returns the start of the line holding the '[' at |bracket| when only
+// blanks stand before it on that line, or npos. |first_line| is a line
+// start at or before |bracket|.
+inline size_t LineStartOfBracket(std::string_view window,
+                                 size_t bracket,
+                                 size_t first_line) {
+  size_t line_begin = bracket;
+  while (line_begin > first_line && IsBlank(window[line_begin - 1]))
+    --line_begin;
+  if (line_begin == first_line || IsLineBreak(window[line_begin - 1]))
+    return line_begin;
+  return std::string_view::npos;
+}
+
+// Whether a header line whose '[' is at |bracket| names a section other
+// than |section|, told from the bytes after the '[' without finding the
+// line's end. False when it may name |section|, or when the window ends
+// before that is known: the whole line is then looked at.
+inline bool IsOtherSectionHeader(std::string_view window,
+                                 size_t bracket,
+                                 std::string_view section) {
+  size_t pos = bracket + 1;
+  while (pos < window.size() && IsBlank(window[pos]))
+    ++pos;
+  for (const char expected : section) {
+    if (pos == window.size())
+      return false;
+    if (ToLowerAscii(window[pos]) != ToLowerAscii(expected))
+      return true;
+    ++pos;
+  }
+  while (pos < window.size() && IsBlank(window[pos]))
+    ++pos;
+  // A longer name, or no header at all when a line break comes first.
+  return pos < window.size() && window[pos] != ']';
+}
+
+// Whether the '[' at |bracket| starts a line that may be the header of
+// |section|; gives the line's start. The common cases are decided from the
+// bytes on either side of the '[': a line break before it, and after it a
+// character that is no blank and not |section|'s first letter in either
+// case (|first_folded| is that letter with bit 5 set, which folds ASCII
+// letters and may only let a few other bytes through to the full check; 0
+// when there is no first letter).
+inline bool IsCandidateHeader(std::string_view window,
+                              size_t bracket,
+                              size_t first_line,
+                              std::string_view section,
+                              unsigned char first_folded,
+                              size_t* line_begin) {
+  if (first_folded != 0 && bracket > first_line &&
+      IsLineBreak(window[bracket - 1]) && bracket + 1 < window.size()) {
+    const unsigned char next = static_cast<unsigned char>(window[bracket + 1]);
+    if (next > ' ' && (next | 0x20) != first_folded)
+      return false;
+  }
+  *line_begin = LineStartOfBracket(window, bracket, first_line);
+  return *line_begin != std::string_view::npos &&
+         !IsOtherSectionHeader(window, bracket, section);
+}
+
+// Returns the start of the first line at or after |pos| that may be the
+// header of |section|: only blanks before a '[', and a name that is not
+// plainly another. Returns npos when there is none. Outside the wanted
+// section nothing else matters, so this looks at the '[' characters alone,
+// 32 bytes at a time where the processor allows, and passes over the
+// headers of other sections without finding where their lines end: in a
+// file of many small sections that is most of the work. |first_line| is a
+// line start at or before |pos|.
+size_t NextCandidateHeaderLine(std::string_view window,
+                               size_t pos,
+                               size_t first_line,
+                               std::string_view section) {
+  const char* const data = window.data();
+  const size_t size = window.size();
+  size_t line_begin = 0;
+  // 0 for an empty name, which no byte after the '[' rules out.
+  const unsigned char first_folded =
+      section.empty() ? 0 : static_cast<unsigned char>(section[0]) | 0x20;
+#if defined(__SSE2__)
+  const __m128i bracket = _mm_set1_epi8('[');
+  for (; pos + 32 <= size; pos += 32) {
+    const __m128i low =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i high =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 16));
+    uint32_t mask =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, bracket))) |
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, bracket)))
+            << 16;
+    while (mask) {
+      const size_t found = pos + static_cast<size_t>(__builtin_ctz(mask));
+      if (IsCandidateHeader(window, found, first_line, section, first_folded,
+                            &line_begin)) {
+        return line_begin;
+      }
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; pos < size; ++pos) {
+    if (data[pos] == '[' && IsCandidateHeader(window, pos, first_line, section,
+                                              first_folded, &line_begin)) {
       return line_begin;
-    pos = bracket + 1;
+    }
   }
   return std::string_view::npos;
 }
@@ -245,7 +333,8 @@ size_t ScanWindow(KeyScan* scan,
 
   while (!scan->finished && pos < window.size()) {
     if (!scan->in_section) {
-      const size_t bracket_line = NextBracketLine(window, pos, first_line);
+      const size_t bracket_line =
+          NextCandidateHeaderLine(window, pos, first_line, scan->section);
       if (bracket_line == std::string_view::npos) {
         // No header starts in the rest of the window, and the line it ends
         // in cannot become one unless it is all blanks so far.

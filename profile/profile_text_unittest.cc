@@ -67,6 +67,28 @@ const ReadCase kReadCases[] = {
     {"MissingSection", "[Other]\nClick=1\n", "Live", "Click", ""},
     {"MissingKey", "[Live]\nStart=1\n", "Live", "Click", ""},
     {"EmptyText", "", "Live", "Click", ""},
+    // Headers of other sections are told apart from their first bytes; these
+    // look like the wanted one for a while, or only after blanks.
+    {"LookalikeHeadersPassedOver",
+     "[Lives]\nClick=1\n[Liv]\nClick=2\n[L]\nClick=3\n[Li ve]\nClick=4\n"
+     "[lIvE]\nClick=5\n",
+     "Live", "Click", "5"},
+    {"HeaderAfterBlanksAndTabs",
+     "[Other]\nClick=1\n \t[\t live \v]x\nClick=2\n", "Live", "Click", "2"},
+    {"BracketInsideALineIsNoHeader", "[Other]\nNote=[Live]\nClick=1\n", "Live",
+     "Click", ""},
+    {"HeaderWithoutClosingBracketIsNoHeader",
+     "[Other]\n[Live\nClick=1\n[Live]\nClick=2\n", "Live", "Click", "2"},
+    {"EmptySectionName", "[Other]\nClick=1\n[]\nClick=2\n", "", "Click", "2"},
+    {"EmptySectionNameWithBlanks", "[ \t ]\nClick=3\n", "", "Click", "3"},
+    {"ManySmallSectionsBeforeTheWantedOne",
+     [] {
+       std::string text;
+       for (int i = 0; i < 5000; ++i)
+         text += "[Section" + std::to_string(i) + "]\r\nA=1\r\n\r\n";
+       return text + "[Live]\r\nClick=1\r\n";
+     }(),
+     "Live", "Click", "1"},
     {"BinaryGarbageAround", "\x01\xFF\x00[x\n[Live]\n\xFE=\x80\nClick=1\n"s,
      "Live", "Click", "1"},
 };

@@ -1,5 +1,7 @@
 // Loads a libcef given on the command line and prints what it reports of
-// itself: "api_hash=<cef_api_hash(0)>" and "version=<a.b.c.d>" lines.
+// itself: an "api_hash=<cef_api_hash(0)>" line and, where libcef exports
+// cef_version_info, "cef_version=<major>.<revision>" and
+// "chromium_version=<a.b.c.d>" lines.
 
 #ifndef TESTS_CEF_PROBE_CEF_API_HASH_PROBE_H_
 #define TESTS_CEF_PROBE_CEF_API_HASH_PROBE_H_
