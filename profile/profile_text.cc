@@ -154,47 +154,65 @@ inline bool IsCandidateHeader(std::string_view window,
 // Returns the start of the first line at or after |pos| that may be the
 // header of |section|: only blanks before a '[', and a name that is not
 // plainly another. Returns npos when there is none. Outside the wanted
-// section nothing else matters, so this looks at the '[' characters alone,
-// 32 bytes at a time where the processor allows, and passes over the
-// headers of other sections without finding where their lines end: in a
-// file of many small sections that is most of the work. |first_line| is a
-// line start at or before |pos|.
+// section nothing else matters, so this looks at the '[' characters alone
+// and passes over the headers of other sections without finding where
+// their lines end. Nearby headers, as in a file of many small sections,
+// are found inline 32 bytes at a time; a longer stretch without one is
+// left to memchr, which is faster per byte but slower to call. |first_line|
+// is a line start at or before |pos|.
 size_t NextCandidateHeaderLine(std::string_view window,
                                size_t pos,
                                size_t first_line,
                                std::string_view section) {
+  constexpr size_t kInlineSpan = 128;
   const char* const data = window.data();
   const size_t size = window.size();
   size_t line_begin = 0;
   // 0 for an empty name, which no byte after the '[' rules out.
   const unsigned char first_folded =
       section.empty() ? 0 : static_cast<unsigned char>(section[0]) | 0x20;
+  while (pos < size) {
+    // Scans inline until kInlineSpan bytes have gone by without a '['.
+    size_t inline_end = std::min(size, pos + kInlineSpan);
 #if defined(__SSE2__)
-  const __m128i bracket = _mm_set1_epi8('[');
-  for (; pos + 32 <= size; pos += 32) {
-    const __m128i low =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    const __m128i high =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 16));
-    uint32_t mask =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, bracket))) |
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, bracket)))
-            << 16;
-    while (mask) {
-      const size_t found = pos + static_cast<size_t>(__builtin_ctz(mask));
-      if (IsCandidateHeader(window, found, first_line, section, first_folded,
-                            &line_begin)) {
-        return line_begin;
+    const __m128i bracket = _mm_set1_epi8('[');
+    for (; pos + 32 <= inline_end; pos += 32) {
+      const __m128i low =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      const __m128i high =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 16));
+      uint32_t mask = static_cast<uint32_t>(
+                          _mm_movemask_epi8(_mm_cmpeq_epi8(low, bracket))) |
+                      static_cast<uint32_t>(
+                          _mm_movemask_epi8(_mm_cmpeq_epi8(high, bracket)))
+                          << 16;
+      if (mask)
+        inline_end = std::min(size, pos + 32 + kInlineSpan);
+      while (mask) {
+        const size_t found = pos + static_cast<size_t>(__builtin_ctz(mask));
+        if (IsCandidateHeader(window, found, first_line, section, first_folded,
+                              &line_begin)) {
+          return line_begin;
+        }
+        mask &= mask - 1;
       }
-      mask &= mask - 1;
     }
-  }
 #endif
-  for (; pos < size; ++pos) {
-    if (data[pos] == '[' && IsCandidateHeader(window, pos, first_line, section,
-                                              first_folded, &line_begin)) {
-      return line_begin;
+    // The last bytes of the window, one at a time.
+    if (inline_end == size) {
+      for (; pos < size; ++pos) {
+        if (data[pos] == '[' &&
+            IsCandidateHeader(window, pos, first_line, section, first_folded,
+                              &line_begin)) {
+          return line_begin;
+        }
+      }
+      break;
     }
+    const void* found = std::memchr(data + pos, '[', size - pos);
+    if (!found)
+      break;
+    pos = static_cast<size_t>(static_cast<const char*>(found) - data);
   }
   return std::string_view::npos;
 }
