@@ -5,7 +5,8 @@ set -euo pipefail
 
 # Usage: setup.sh [native|all]. "native" is enough for the Linux build and
 # the demonstration; "all" (the default) adds the Windows cross toolchains,
-# Wine and clang's libFuzzer that the tests use.
+# Wine (or the QEMU guest's tools, see below) and clang's libFuzzer that the
+# tests use.
 scope="${1:-all}"
 
 packages=(
@@ -33,16 +34,24 @@ if ! command -v python3 >/dev/null; then
 fi
 
 # The i686 deliverable runs under Debian's 32-bit Wine where the kernel runs
-# 32-bit programs. Elsewhere its Wine tests fail: they are never skipped.
+# 32-bit programs, and otherwise in a QEMU guest that has it
+# (scripts/wine32_guest.py). SUBPROCESS_WINE32_WAY=direct or guest chooses.
 if [[ "$scope" == all ]]; then
-  if python3 "$(dirname "$0")/runs_32bit_code.py"; then
+  way="${SUBPROCESS_WINE32_WAY:-}"
+  if [[ -z "$way" ]]; then
+    if python3 "$(dirname "$0")/runs_32bit_code.py"; then
+      way=direct
+    else
+      way=guest
+    fi
+  fi
+  if [[ "$way" == direct ]]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
       dpkg --add-architecture i386
     fi
     packages+=(wine32:i386)
   else
-    echo "This kernel does not run 32-bit programs: 32-bit Wine cannot" \
-      "run the i686 deliverable here, and its tests will fail." >&2
+    packages+=(qemu-system-x86 mmdebstrap e2fsprogs)
   fi
 fi
 

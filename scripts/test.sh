@@ -7,6 +7,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The native tools first: python3 tells which way 32-bit Wine runs.
+bash scripts/setup.sh native
+
+# The i686 deliverable runs under this machine's 32-bit Wine where the
+# kernel runs 32-bit programs, and in a QEMU guest elsewhere; setting
+# SUBPROCESS_WINE32_WAY=guest asks for the guest on any machine.
+if [[ -z "${SUBPROCESS_WINE32_WAY:-}" ]]; then
+  if python3 scripts/runs_32bit_code.py 2>/dev/null; then
+    SUBPROCESS_WINE32_WAY=direct
+  else
+    SUBPROCESS_WINE32_WAY=guest
+  fi
+fi
+export SUBPROCESS_WINE32_WAY
+echo "32-bit Wine runs the i686 deliverable: $SUBPROCESS_WINE32_WAY"
+
 bash scripts/setup.sh
 
 for preset in win32 win64; do
@@ -15,7 +31,7 @@ for preset in win32 win64; do
 done
 
 # The linux preset runs the win32 and win64 builds under Wine.
-cmake --preset linux
+cmake --preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
 cmake --build --preset linux
 cmake --preset linux-asan
 cmake --build --preset linux-asan

@@ -162,6 +162,19 @@ def build_image():
 
 
 def run_in_guest(share, command):
+    """Runs |command| in a guest; a guest that ended without running it
+    (it did not boot, or its kernel failed) is started once more."""
+    for attempt in (1, 2):
+        status = run_once_in_guest(share, command)
+        if status is not None:
+            return status
+        print("the guest ended without running the command%s" %
+              ("; starting it again" if attempt == 1 else ""),
+              file=sys.stderr, flush=True)
+    return 2
+
+
+def run_once_in_guest(share, command):
     image = image_dir()
     if not (image / "image.ext4").exists():
         print("no guest image; run '%s image' first" % sys.argv[0],
@@ -198,11 +211,12 @@ def run_in_guest(share, command):
             sys.stdout.write(output.read_text(errors="replace"))
         status_file = job / "exit_status"
         if not status_file.exists():
-            sys.stdout.write((job / "console.log").read_text(errors="replace")
-                             if (job / "console.log").exists() else "")
-            print("the guest ended without running the command",
-                  file=sys.stderr)
-            return 2
+            console = job / "console.log"
+            if console.exists():
+                lines = console.read_text(errors="replace").replace(
+                    "\0", "").splitlines()
+                sys.stdout.write("\n".join(lines[-40:]) + "\n")
+            return None
         return int(status_file.read_text())
     finally:
         shutil.rmtree(job, ignore_errors=True)

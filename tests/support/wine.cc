@@ -9,8 +9,13 @@ namespace testing_support {
 
 std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
     const {
-  // No Mono or Gecko installer dialogs, and no debug chatter.
+  // No Mono or Gecko installer dialogs, and no debug chatter. Wine names
+  // Unix files in the locale's character set: a UTF-8 one gives Windows
+  // programs every file name, as Windows itself does, whatever the
+  // environment the tests run in. The ANSI code page stays Wine's default.
   return {{"WINEPREFIX", prefix},
+          {"LANG", "C.UTF-8"},
+          {"LC_ALL", "C.UTF-8"},
           {"WINEARCH", arch},
           {"WINEDEBUG", "-all"},
           {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
