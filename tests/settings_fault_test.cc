@@ -218,6 +218,9 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
   int kept_old = 0, id_only = 0, fully_written = 0, most_left_over = 0;
   for (int kill_index = 0; kill_index < kKills; ++kill_index) {
     install.WriteSettings(original);
+    // The host keeps its file private: no copy of it may be readable by
+    // others, not even one a killed writer left half written.
+    ASSERT_EQ(0, chmod(install.settings_path().c_str(), 0600));
     const pid_t child = install.StartAsync();
     usleep(static_cast<useconds_t>(span * kill_index / kKills));
     kill(child, SIGKILL);
@@ -237,8 +240,14 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
       ADD_FAILURE() << "torn settings file after kill " << kill_index
                     << " (size " << after.size() << ")";
     }
-    most_left_over = std::max(
-        most_left_over, static_cast<int>(TemporaryFilesIn(folder).size()));
+    const std::vector<std::string> left_over = TemporaryFilesIn(folder);
+    for (const std::string& name : left_over) {
+      struct stat info;
+      ASSERT_EQ(0, stat((folder + "/" + name).c_str(), &info));
+      EXPECT_EQ(0600u, info.st_mode & 07777) << name;
+    }
+    most_left_over =
+        std::max(most_left_over, static_cast<int>(left_over.size()));
   }
 
   // The next writer answers with the leftovers present and removes them.

@@ -68,6 +68,14 @@ Installation::Run StartNatively(const Installation& install,
     dup2(null_fd, STDERR_FILENO);
     if (options.failing_rename) {
       setenv("LD_PRELOAD", g_launcher.fault_injector.c_str(), 1);
+      // A sanitizer build wants its runtime first among the libraries; the
+      // injector only wraps rename calls, so its place does not matter.
+      const char* asan_options = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS",
+             (std::string(asan_options ? asan_options : "") +
+              ":verify_asan_link_order=0")
+                 .c_str(),
+             1);
       setenv("FAIL_RENAME_CALL", std::to_string(options.failing_rename).c_str(),
              1);
     }
