@@ -187,17 +187,6 @@ bool CopyRange(int from,
   return true;
 }
 
-// The digest of the whole file at |path| as it is now; false when it
-// cannot be read.
-bool DigestOfFile(const std::string& path, uint64_t* digest) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  ContentDigest content;
-  if (fd.get() < 0 || !CopyRange(fd.get(), 0, UINT64_MAX, -1, &content))
-    return false;
-  *digest = content.Finish();
-  return true;
-}
-
 // Opens |path| for reading only if it is a regular file of a sensible size.
 // The open does not wait, so a FIFO never blocks; anything but a regular
 // file is closed again unread.
@@ -276,16 +265,32 @@ int CreateTemporaryFile(const std::string& target, std::string* name) {
   return -1;
 }
 
-// Whether the file is still the one that was read: the same inode with the
-// same size and times. A host that wrote it in place meanwhile changed it.
-bool IsUnchangedSince(const std::string& target, const struct stat& read) {
-  struct stat now;
-  return stat(target.c_str(), &now) == 0 && now.st_dev == read.st_dev &&
-         now.st_ino == read.st_ino && now.st_size == read.st_size &&
+// Whether |now| is still the file that was read as |read|: the same inode
+// with the same size and times. A host that wrote it in place meanwhile
+// changed them.
+bool IsSameFileState(const struct stat& now, const struct stat& read) {
+  return now.st_dev == read.st_dev && now.st_ino == read.st_ino &&
+         now.st_size == read.st_size &&
          now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
          now.st_ctim.tv_sec == read.st_ctim.tv_sec &&
          now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
+}
+
+// Whether |target| still holds what was read as |read| with content
+// |digest|. File times show a host write in place only to the clock tick,
+// so the content itself is compared as well, through the same descriptor.
+bool StillHolds(const std::string& target,
+                const struct stat& read,
+                uint64_t digest) {
+  ScopedFd fd(
+      open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat now;
+  ContentDigest content;
+  return fd.get() >= 0 && fstat(fd.get(), &now) == 0 &&
+         IsSameFileState(now, read) &&
+         CopyRange(fd.get(), 0, UINT64_MAX, -1, &content) &&
+         content.Finish() == digest;
 }
 
 // The file's own write permission, honoured as Windows honours a read-only
@@ -359,22 +364,19 @@ WriteResult ReplaceFile(const std::string& target,
                                       &source_digest));
   ok = ok && fsync(fd.get()) == 0;
   ok = close(fd.release()) == 0 && ok;
-  // A host write in place since the read shows in the file's times, but
-  // only to the clock tick, so the content itself is compared as well.
-  uint64_t current_digest = 0;
   if (ok && existing &&
-      (!IsUnchangedSince(target, *existing) ||
-       !DigestOfFile(target, &current_digest) ||
-       current_digest != source_digest.Finish())) {
+      !StillHolds(target, *existing, source_digest.Finish())) {
     ok = false;
     failure = WriteResult::kChangedMeanwhile;
   }
   // A new file must not replace one the host created meanwhile.
-  ok = ok && renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
-                       existing ? 0 : RENAME_NOREPLACE) == 0;
-  if (!ok) {
+  if (ok && renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
+                      existing ? 0 : RENAME_NOREPLACE) != 0) {
+    ok = false;
     if (!existing && errno == EEXIST)
       failure = WriteResult::kChangedMeanwhile;
+  }
+  if (!ok) {
     unlink(temporary.c_str());
     return failure;
   }
@@ -429,10 +431,8 @@ WriteResult WriteInPlace(const std::string& target,
   struct stat opened;
   if (fd.get() < 0 || fstat(fd.get(), &opened) != 0)
     return WriteResult::kFailed;
-  if (opened.st_dev != read.st_dev || opened.st_ino != read.st_ino ||
-      !IsUnchangedSince(target, read)) {
+  if (!IsSameFileState(opened, read))
     return WriteResult::kChangedMeanwhile;
-  }
   const uint64_t size = static_cast<uint64_t>(read.st_size);
   const uint64_t new_end = edit.begin + edit.text.size();
   const bool ok =
