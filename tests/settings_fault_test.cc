@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,27 +158,12 @@ TEST(HostileSettingsTest, UnreadableFileIsNoRequest) {
   ASSERT_EQ(0, chmod(install.settings_path().c_str(), 0));
   // The stand-in writes its record into the installation folder.
   ASSERT_EQ(0, chmod(install.dir().path().c_str(), 0777));
-  const std::string executable = install.dir().Join("subprocess");
 
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-      _exit(125);
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    execl(executable.c_str(), "subprocess", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  EXPECT_EQ(kCefExitCode, testing_support::WaitChild(child));
+  testing_support::NativeStartOptions as_nobody;
+  as_nobody.as_nobody = true;
+  EXPECT_EQ(kCefExitCode, install.StartNatively(as_nobody).exit_status);
   EXPECT_TRUE(install.CefWasCalled());
   EXPECT_EQ(original, install.Settings());
-}
-
-long long NowMicroseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 std::vector<std::string> TemporaryFilesIn(const std::string& folder) {
@@ -209,9 +193,7 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
   install.WriteSettings(original);
 
   // One undisturbed run gives the span over which the kills are spread.
-  const long long started = NowMicroseconds();
-  install.Start();
-  const long long span = std::max(1000ll, NowMicroseconds() - started);
+  const long long span = std::max(1000ll, install.MeasureStartMicroseconds());
 
   const std::string folder = install.dir().Join("Setting");
   constexpr int kKills = 60;

@@ -5,10 +5,8 @@
 // write that lands during an answer is not lost.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +33,6 @@ using testing_support::ProfileValue;
 using testing_support::ReadFileOrDie;
 using testing_support::WriteFileOrDie;
 
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 5555;
 constexpr gid_t kOtherGroup = 4321;
 
@@ -48,48 +45,6 @@ std::string SettingsWith(const std::string& click,
                          const std::string& process_id) {
   return "[Window]\r\nWidth=800\r\n[Live]\r\nClick=" + click +
          "\r\nProcessId=" + process_id + "\r\n";
-}
-
-struct StartOptions {
-  // Runs the sub-process as the user "nobody" instead of root.
-  bool as_nobody = false;
-  // Makes the sub-process's Nth file replacement fail.
-  int failing_rename = 0;
-};
-
-// Starts the installed executable natively with |options|; returns its
-// process ID and exit status.
-Installation::Run StartNatively(const Installation& install,
-                                const StartOptions& options) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    if (options.failing_rename) {
-      setenv("LD_PRELOAD", g_launcher.fault_injector.c_str(), 1);
-      // A sanitizer build wants its runtime first among the libraries; the
-      // injector only wraps rename calls, so its place does not matter.
-      const char* asan_options = getenv("ASAN_OPTIONS");
-      setenv("ASAN_OPTIONS",
-             (std::string(asan_options ? asan_options : "") +
-              ":verify_asan_link_order=0")
-                 .c_str(),
-             1);
-      setenv("FAIL_RENAME_CALL", std::to_string(options.failing_rename).c_str(),
-             1);
-    }
-    if (options.as_nobody && (setgroups(0, nullptr) != 0 ||
-                              setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(125);
-    }
-    if (chdir("/") != 0)
-      _exit(126);
-    execl(install.executable().c_str(), "renamed-by-test",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return {testing_support::WaitChild(child), child};
 }
 
 struct StatInfo {
@@ -124,7 +79,7 @@ struct FaultCase {
   const char* name;
   // The case exists on Windows too and runs under Wine.
   bool on_windows;
-  StartOptions options;
+  testing_support::NativeStartOptions options;
   // Prepares the installation after the settings file is written.
   std::function<void(const Installation&)> stage;
   // Whether the request is answered, and further checks afterwards.
@@ -264,7 +219,7 @@ TEST_P(WriteFaultTest, HostSeesAStoredAnswerOrAStillRaisedFlag) {
   const StatInfo before = StatOf(install.settings_path());
 
   const Installation::Run run =
-      g_launcher.wine() ? install.Start() : StartNatively(install, c.options);
+      g_launcher.wine() ? install.Start() : install.StartNatively(c.options);
   ASSERT_EQ(testing_support::kCefExitCode, run.exit_status);
   ASSERT_TRUE(install.CefWasCalled());
   const std::string pid = install.CefCall().at("pid");
@@ -311,12 +266,6 @@ void HostRaisesStart(const std::string& settings_path) {
   close(fd);
 }
 
-long long NowMicroseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // While a sub-process answers "Click", the host raises "Start" at a random
 // moment. Its raise may come too late to be answered, but it must not be
 // lost: afterwards "Start" is still raised, or answered by the sub-process.
@@ -330,9 +279,7 @@ TEST(HostRaceTest, HostWriteDuringAnAnswerIsNotLost) {
 
   // One undisturbed start gives the span over which the host's writes are
   // spread.
-  const long long started = NowMicroseconds();
-  install.Start();
-  const long long span = std::max(500ll, NowMicroseconds() - started);
+  const long long span = std::max(500ll, install.MeasureStartMicroseconds());
 
   std::mt19937 random(20261216);
   int lost = 0, answered = 0, still_raised = 0;

@@ -1,10 +1,13 @@
 #include "tests/support/installation.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "gtest/gtest.h"
 #include "include/cef_api_hash.h"
@@ -127,6 +130,50 @@ Installation::Run Installation::Start(const std::vector<std::string>& args) {
   const ChildResult child = RunChild(executable_, argv, "/");
   TakeLoadMarkers();
   return {child.exit_status, child.pid};
+}
+
+Installation::Run Installation::StartNatively(
+    const NativeStartOptions& options) const {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    if (options.failing_rename) {
+      setenv("LD_PRELOAD", g_launcher.fault_injector.c_str(), 1);
+      // A sanitizer build wants its runtime first among the libraries; the
+      // injector only wraps rename calls, so its place does not matter.
+      const char* asan_options = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS",
+             (std::string(asan_options ? asan_options : "") +
+              ":verify_asan_link_order=0")
+                 .c_str(),
+             1);
+      setenv("FAIL_RENAME_CALL", std::to_string(options.failing_rename).c_str(),
+             1);
+    }
+    if (options.as_nobody && (setgroups(0, nullptr) != 0 ||
+                              setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(125);
+    }
+    if (chdir("/") != 0)
+      _exit(126);
+    execl(executable_.c_str(), "renamed-by-test", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return {WaitChild(child), child};
+}
+
+long long Installation::MeasureStartMicroseconds() {
+  const auto now = [] {
+    struct timespec time;
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return static_cast<long long>(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
+  };
+  const long long started = now();
+  Start();
+  return now() - started;
 }
 
 int Installation::TakeLoadMarkers() const {

@@ -46,6 +46,15 @@ std::string ProfileValue(const std::string& text,
 
 bool IsDecimalProcessId(const std::string& text);
 
+// How a native start of the Linux build differs from a plain one.
+struct NativeStartOptions {
+  // Runs the sub-process as the user "nobody" instead of root.
+  bool as_nobody = false;
+  // Makes the sub-process's Nth file replacement fail, through the library
+  // given as --fault-injector.
+  int failing_rename = 0;
+};
+
 // A scratch folder laid out as an installation of the executable.
 class Installation {
  public:
@@ -83,6 +92,11 @@ class Installation {
   // Runs the executable to its end; under Wine, again when the stand-in
   // libcef shows that it never ran (see kStartAttempts).
   Run Start(const std::vector<std::string>& args = {});
+  // Runs the Linux build to its end with |options|.
+  Run StartNatively(const NativeStartOptions& options) const;
+  // Runs the executable once and returns how long that took: the span over
+  // which tests spread what they do while a sub-process runs.
+  long long MeasureStartMicroseconds();
 
   // Removes the stand-in's "loaded.<pid>" markers and returns how many
   // processes loaded it since the last call.
