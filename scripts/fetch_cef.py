@@ -26,16 +26,24 @@ WHEELS = {
               "8e3b5491b6bffa000af56339db00d478912dc73bdb3714ed9cd3352ca6d1fbc4"),
 }
 
+# The files a CEF binary distribution has in Release/ and Resources/; the
+# wheel's own Python modules and its "subprocess" programs are left behind.
 RUNTIME_FILES = {
     "libcef.so", "libcef.dll", "chrome_elf.dll", "icudtl.dat",
     "natives_blob.bin", "snapshot_blob.bin", "v8_context_snapshot.bin",
+    "libEGL.so", "libGLESv2.so", "libEGL.dll", "libGLESv2.dll",
+    "d3dcompiler_43.dll", "d3dcompiler_47.dll",
 }
+RUNTIME_FOLDERS = {"locales", "swiftshader"}
+
+# Changes when the set of unpacked files does, so that older caches refresh.
+LAYOUT = "2"
 
 
 def is_runtime_file(relative):
     parts = relative.split("/")
-    if len(parts) == 2 and parts[0] == "locales":
-        return parts[1].endswith(".pak")
+    if len(parts) == 2 and parts[0] in RUNTIME_FOLDERS:
+        return bool(parts[1])
     return len(parts) == 1 and (parts[0] in RUNTIME_FILES or
                                 parts[0].endswith(".pak"))
 
@@ -66,7 +74,8 @@ def fetch(platform, dest):
     version, tag, expected_sha256 = WHEELS[platform]
     target = dest / platform
     stamp = target / ".wheel-sha256"
-    if stamp.is_file() and stamp.read_text().strip() == expected_sha256:
+    stamp_text = "%s layout %s\n" % (expected_sha256, LAYOUT)
+    if stamp.is_file() and stamp.read_text() == stamp_text:
         return target
 
     with tempfile.TemporaryDirectory(dir=dest) as scratch:
@@ -88,7 +97,7 @@ def fetch(platform, dest):
                     with archive.open(entry) as src, open(out, "wb") as dst:
                         shutil.copyfileobj(src, dst)
         unpacked.rename(target)
-    stamp.write_text(expected_sha256 + "\n")
+    stamp.write_text(stamp_text)
     return target
 
 

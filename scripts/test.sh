@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every preset and runs every test through
 # CTest: the Linux build with the Windows builds under Wine and the real
-# CEF, the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the profile module's fuzzer for a bounded
-# time. Exits non-zero when any test fails.
+# CEF, on both routes (the project's minimal CEF layer, and CEF's binary
+# distribution with its wrapper library), the same tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the profile module's
+# fuzzer for a bounded time. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,20 @@ echo "32-bit Wine runs the i686 deliverable: $SUBPROCESS_WINE32_WAY"
 
 bash scripts/setup.sh
 
+# CEF's SDK trees (headers, wrapper sources, CMake helpers) give the second
+# route. Outside CI a machine without them skips that route, and says so;
+# CI must run both.
+sdk_root="$(bash scripts/find_cef_sdk.sh || true)"
+if [[ -z "$sdk_root" ]]; then
+  if [[ -n "${SUBPROCESS_REQUIRE_CEF_SDK:-}" ]]; then
+    echo "CEF's SDK trees are not found, and CI runs both routes." >&2
+    exit 1
+  fi
+  echo "NOTE: CEF's SDK trees are not found (set SUBPROCESS_CEF_SDK_ROOT):" \
+    "the CEF_ROOT route (presets linux-sdk, win32-sdk, win64-sdk) is" \
+    "SKIPPED; only the default route is tested."
+fi
+
 for preset in win32 win64; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
@@ -38,8 +53,24 @@ cmake --build --preset linux-asan
 cmake --preset fuzz
 cmake --build --preset fuzz
 
+if [[ -n "$sdk_root" ]]; then
+  for platform in linux64 win32 win64; do
+    python3 scripts/cef_distribution.py --platform "$platform" \
+      --sdk-root "$sdk_root"
+  done
+  for preset in win32-sdk win64-sdk; do
+    cmake --preset "$preset"
+    cmake --build --preset "$preset"
+  done
+  cmake --preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
+  cmake --build --preset linux-sdk
+fi
+
 failed=()
 ctest --preset linux || failed+=(linux)
+if [[ -n "$sdk_root" ]]; then
+  ctest --preset linux-sdk || failed+=(linux-sdk)
+fi
 ctest --preset linux-asan || failed+=(linux-asan)
 ctest --preset fuzz >build/fuzz/fuzz.log 2>&1 || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' build/fuzz/fuzz.log \

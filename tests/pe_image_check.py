@@ -4,12 +4,16 @@
 Headers and imports come from `objdump -p`; the manifest is read out of the
 resource section by walking the PE resource directory. Usage:
 
-  pe_image_check.py --objdump OBJDUMP --machine i386|x86-64 EXE
   pe_image_check.py --objdump OBJDUMP --machine i386|x86-64 \
-      --libcef-exports LIBCEF_DLL EXE
+      --route minimal|sdk EXE
+  pe_image_check.py --objdump OBJDUMP --machine i386|x86-64 \
+      --libcef-exports LIBCEF_DLL [--api-hash HASH] EXE
 
-The second form checks only that LIBCEF_DLL exports every function the
-executable imports from libcef.dll.
+The route is how the executable was built: against cef_minimal/, which
+calls exactly cef_api_hash and cef_execute_process, or against a CEF binary
+distribution, whose wrapper library imports more of libcef. The second form
+checks only that LIBCEF_DLL exports every function the executable imports
+from libcef.dll.
 """
 
 import argparse
@@ -23,6 +27,8 @@ import xml.etree.ElementTree as ElementTree
 # libcef.dll. No user32.dll: it would be loaded into every sub-process,
 # renderers included, for nothing.
 OPERATING_SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
+# What CefExecuteProcess calls; a build with CEF's wrapper library imports
+# these among others.
 LIBCEF_IMPORTS = {"cef_api_hash", "cef_execute_process"}
 RT_MANIFEST = 24
 CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
@@ -162,6 +168,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--machine", choices=["i386", "x86-64"], required=True)
+    parser.add_argument("--route", choices=["minimal", "sdk"],
+                        default="minimal")
     parser.add_argument("--libcef-exports", metavar="LIBCEF_DLL")
     parser.add_argument("--api-hash",
                         help="with --libcef-exports: the API hash the DLL "
@@ -203,9 +211,15 @@ def main():
 
     imports = imports_by_dll(dump)
     check("libcef.dll" in imports, "libcef.dll is not imported at load time")
-    check(imports.get("libcef.dll") == LIBCEF_IMPORTS,
-          "libcef.dll imports are %s, not %s" %
-          (sorted(imports.get("libcef.dll", [])), sorted(LIBCEF_IMPORTS)))
+    libcef_imports = imports.get("libcef.dll", set())
+    if args.route == "minimal":
+        check(libcef_imports == LIBCEF_IMPORTS,
+              "libcef.dll imports are %s, not %s" %
+              (sorted(libcef_imports), sorted(LIBCEF_IMPORTS)))
+    else:
+        check(libcef_imports >= LIBCEF_IMPORTS,
+              "libcef.dll imports %s lack %s" %
+              (sorted(libcef_imports), sorted(LIBCEF_IMPORTS - libcef_imports)))
     for dll in imports:
         check(dll in OPERATING_SYSTEM_DLLS or dll == "libcef.dll",
               "imports %s, which is neither libcef.dll nor part of Windows"
@@ -222,9 +236,11 @@ def main():
     if manifests:
         check_manifest(manifests[0])
 
-    return report(args.executable, "PE32%s %s GUI, imports %s, one manifest"
-                  % ("" if want_pe32 else "+", args.machine,
-                     ", ".join(sorted(imports))))
+    return report(args.executable,
+                  "PE32%s %s GUI, imports %s (%d functions from libcef.dll),"
+                  " one manifest" % ("" if want_pe32 else "+", args.machine,
+                                     ", ".join(sorted(imports)),
+                                     len(libcef_imports)))
 
 
 def report(executable, summary):

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "include/cef_api_hash.h"
+#include "tests/expected_api_hashes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/flags.h"
 #include "tests/support/installation.h"
@@ -99,8 +99,9 @@ TEST(RealCefTest, LibcefReportsTheReleaseApiHash) {
           : RunChild(g_setup.probe, {g_setup.probe, libcef}, dir.path(), {},
                      report);
   ASSERT_EQ(0, probe.exit_status) << ReadFileOrDie(report);
-  const std::string expected_hash =
-      g_setup.on_wine() ? CEF_API_HASH_WINDOWS : CEF_API_HASH_LINUX;
+  const std::string expected_hash = g_setup.on_wine()
+                                        ? EXPECTED_CEF_API_HASH_WINDOWS
+                                        : EXPECTED_CEF_API_HASH_LINUX;
   // Windows' standard output ends lines with CR LF.
   std::string text = ReadFileOrDie(report);
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());

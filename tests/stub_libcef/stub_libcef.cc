@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "include/cef_api_hash.h"
+#include "tests/expected_api_hashes.h"
+#include "tests/stub_libcef/unexpected_call.h"
 
 namespace stub_libcef {
 namespace {
 
 struct StubConfig {
-  std::string api_hash = CEF_API_HASH_PLATFORM;
+  std::string api_hash = EXPECTED_CEF_API_HASH_PLATFORM;
   // What CEF returns for a process that is not a secondary process.
   int exit_code = -1;
   // Each process keeps its own record, for tests that start many at once.
@@ -63,6 +64,16 @@ const char* PointerState(const void* pointer) {
 }
 
 }  // namespace
+
+void UnexpectedCall(const char* function) {
+  std::fprintf(stderr, "stub libcef: unexpected call to %s\n", function);
+  if (std::FILE* record =
+          OpenFile((LibraryFolder() + "unexpected_call.txt").c_str(), "ab")) {
+    std::fprintf(record, "%s\n", function);
+    std::fclose(record);
+  }
+  std::abort();
+}
 
 void RecordLoad() {
   const std::string marker =

@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "gtest/gtest.h"
-#include "include/cef_api_hash.h"
 #include "profile/profile_text.h"
+#include "tests/expected_api_hashes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/flags.h"
 
@@ -20,7 +20,7 @@ namespace testing_support {
 Launcher g_launcher;
 
 const char* Launcher::api_hash() const {
-  return wine() ? CEF_API_HASH_WINDOWS : CEF_API_HASH_LINUX;
+  return wine() ? EXPECTED_CEF_API_HASH_WINDOWS : EXPECTED_CEF_API_HASH_LINUX;
 }
 
 int RunInstallationTests(int argc, char** argv) {

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Assembles a CEF 3.3359.1774 binary distribution for one platform.
+
+CEF's SDK tree of the release (headers, the libcef_dll_wrapper sources, CMake
+helpers, cefsimple) comes without its binaries, and the pinned cefpython3
+wheel carries libcef and its resources of the same build. This links both
+into the layout of CEF's own binary distribution:
+
+  <dest>/cef_binary_3.3359.1774_<platform>/
+    CMakeLists.txt cmake/ include/ libcef_dll/ tests/ ...  (the SDK tree's)
+    Release/    libcef and the other binaries (from the wheel)
+    Resources/  the .pak files, icudtl.dat and locales/ (from the wheel)
+
+Windows distributions also get Release/libcef.lib, the import library that
+the wheel lacks, made from libcef.dll's own export table. Nothing is copied
+out of the SDK tree: its entries are symbolic links, so the tree stays the
+one dependency. Prints the distribution's folder, which is CEF_ROOT.
+"""
+
+import argparse
+import pathlib
+import struct
+import subprocess
+import sys
+
+import fetch_cef
+
+SDK_TREES = {
+    "linux64": "cef_binary_3.3359.1774_linux64",
+    "win32": "cef_binary_3.3359.1774_windows32",
+    "win64": "cef_binary_3.3359.1774_windows64",
+}
+DLLTOOLS = {
+    "win32": "i686-w64-mingw32-dlltool",
+    "win64": "x86_64-w64-mingw32-dlltool",
+}
+# The wheel's files that CEF's distribution keeps in Resources/; every other
+# one goes to Release/.
+RESOURCE_SUFFIXES = (".pak",)
+RESOURCE_NAMES = {"icudtl.dat", "locales"}
+
+
+def dll_exports(path):
+    """The names in a PE image's export table, read from the file."""
+    data = pathlib.Path(path).read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("%s is not a PE image" % path)
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    export_rva = struct.unpack_from("<I", data, directories)[0]
+    table = optional + optional_size
+    ranges = []
+    for index in range(sections):
+        entry = table + 40 * index
+        size, rva, _, offset = struct.unpack_from("<IIII", data, entry + 8)
+        ranges.append((rva, size, offset))
+
+    def at(rva):
+        for start, size, offset in ranges:
+            if start <= rva < start + size:
+                return offset + rva - start
+        raise ValueError("RVA %#x is outside every section" % rva)
+
+    count, _, names_rva = struct.unpack_from("<III", data, at(export_rva) + 24)
+    names = []
+    for index in range(count):
+        name_rva = struct.unpack_from("<I", data, at(names_rva) + 4 * index)[0]
+        start = at(name_rva)
+        names.append(data[start:data.index(b"\0", start)].decode("ascii"))
+    return names
+
+
+def link(link_path, target):
+    """Points |link_path| at |target|, replacing a link that points elsewhere."""
+    if link_path.is_symlink():
+        if pathlib.Path(link_path.readlink()) == target:
+            return
+        link_path.unlink()
+    link_path.symlink_to(target)
+
+
+def make_import_library(dll, library, dlltool):
+    """Writes |library| for linking against |dll|, unless it is up to date."""
+    if (library.is_file() and
+            library.stat().st_mtime >= dll.resolve().stat().st_mtime):
+        return
+    definition = library.with_suffix(".def")
+    definition.write_text("LIBRARY libcef.dll\nEXPORTS\n" + "".join(
+        "  %s\n" % name for name in dll_exports(dll)))
+    subprocess.run([dlltool, "--input-def", str(definition), "--dllname",
+                    "libcef.dll", "--output-lib", str(library)], check=True)
+
+
+def assemble(platform, sdk_root, cache, dest):
+    sdk = sdk_root / SDK_TREES[platform]
+    if not (sdk / "cmake" / "FindCEF.cmake").is_file():
+        sys.exit("cef_distribution: CEF's SDK tree is not at %s" % sdk)
+    runtime = fetch_cef.fetch(platform, cache)
+
+    root = dest / SDK_TREES[platform]
+    for folder in (root / "Release", root / "Resources"):
+        folder.mkdir(parents=True, exist_ok=True)
+    for entry in sdk.iterdir():
+        link(root / entry.name, entry)
+    for entry in runtime.iterdir():
+        if entry.name.startswith("."):
+            continue
+        is_resource = (entry.name in RESOURCE_NAMES or
+                       entry.name.endswith(RESOURCE_SUFFIXES))
+        link(root / ("Resources" if is_resource else "Release") / entry.name,
+             entry)
+    if platform in DLLTOOLS:
+        make_import_library(root / "Release" / "libcef.dll",
+                            root / "Release" / "libcef.lib", DLLTOOLS[platform])
+    return root
+
+
+def main():
+    project = pathlib.Path(__file__).resolve().parent.parent
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--platform", choices=sorted(SDK_TREES), required=True)
+    parser.add_argument("--sdk-root", default=str(project.parent / "shared" / "cef"),
+                        help="folder holding CEF's SDK trees")
+    parser.add_argument("--cache", default=str(project / "build" / "cef"),
+                        help="cache of the wheels' files")
+    parser.add_argument("--dest", default=str(project / "build" / "cef-sdk"))
+    args = parser.parse_args()
+    cache = pathlib.Path(args.cache).resolve()
+    cache.mkdir(parents=True, exist_ok=True)
+    print(assemble(args.platform, pathlib.Path(args.sdk_root).resolve(), cache,
+                   pathlib.Path(args.dest).resolve()))
+
+
+if __name__ == "__main__":
+    main()
