@@ -9,7 +9,7 @@ bash scripts/setup.sh native
 # The demonstration needs no Windows build.
 cmake --preset linux -DSUBPROCESS_WIN32_BUILD_DIR= -DSUBPROCESS_WIN64_BUILD_DIR= >/dev/null
 cmake --build --preset linux >/dev/null
-cef_dir=$(python3 scripts/fetch_cef.py --platform linux64 --dest build/linux/cef)
+cef_dir=$(python3 scripts/fetch_cef.py --platform linux64 --dest build/cef)
 
 # A scratch installation laid out as the host ships it: the executable with
 # libcef.so and CEF's resources beside it and the host's settings folder.

@@ -14,7 +14,7 @@ sees the project folder at the same path through a 9p share.
                                     output and exits with its exit status
 
 Inside the guest the 32-bit Wine prefix is GUEST_WINEPREFIX, and CEF's
-runtime files under the share's build/linux/cef are used from a copy in
+runtime files under the share's build/cef are used from a copy in
 memory: the real libcef.dll does not start from a 9p share.
 """
 
@@ -59,16 +59,16 @@ mkdir -p "$share"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose \
   share "$share"
 # libcef.dll fails to start from a 9p share: CEF's files come from memory.
-if [ -d "$share/build/linux/cef" ]; then
-  cp -a "$share/build/linux/cef" /tmp/cef
-  mount --bind /tmp/cef "$share/build/linux/cef"
+if [ -d "$share/build/cef" ]; then
+  cp -a "$share/build/cef" /tmp/cef
+  mount --bind /tmp/cef "$share/build/cef"
 fi
 cd "$job"
 sh ./command.sh >output.log 2>&1
 echo $? >exit_status.tmp
 mv exit_status.tmp exit_status
 sync
-umount "$share/build/linux/cef" 2>/dev/null
+umount "$share/build/cef" 2>/dev/null
 umount "$share"
 mount -o remount,ro /
 echo o >/proc/sysrq-trigger
