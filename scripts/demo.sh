@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Demonstrates the main job: a sub-process answers its host's process-ID
 # request in Setting/Tessarin.ini, then hands itself to the real libcef of
-# CEF 3.3359.1774 and exits with CEF's result.
+# CEF 3.3359.1774 and exits with CEF's result. First one started by hand,
+# then a real CEF browser (CEF's cefsimple) whose secondary processes are
+# this executable, with a screenshot of its window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,3 +53,27 @@ else
   echo "The hand-off did not happen as expected." >&2
   exit 1
 fi
+
+# A real browser: cefsimple, built from CEF's distribution, under Xvfb.
+echo
+sdk_root="$(bash scripts/find_cef_sdk.sh || true)"
+if [[ -z "$sdk_root" ]]; then
+  echo "CEF's SDK trees are not found (set SUBPROCESS_CEF_SDK_ROOT), so the" \
+    "real browser cannot be built here." >&2
+  exit 1
+fi
+python3 scripts/cef_distribution.py --platform linux64 --sdk-root "$sdk_root" >/dev/null
+cmake --preset linux-sdk -B build/demo-sdk -DSUBPROCESS_WIN32_BUILD_DIR= \
+  -DSUBPROCESS_WIN64_BUILD_DIR= -DSUBPROCESS_DEFAULT_ROUTE_LINUX_DIR= \
+  -DSUBPROCESS_DEFAULT_ROUTE_WIN32_DIR= -DSUBPROCESS_DEFAULT_ROUTE_WIN64_DIR= >/dev/null
+cmake --build build/demo-sdk --target cefsimple x11_window_tool >/dev/null
+screenshot="$PWD/build/demo/browser.png"
+echo "== CEF's cefsimple (real libcef, Chromium 66) starts $install/subprocess"
+echo "   for its secondary processes; its page's script sets the window title"
+python3 tests/browser/browser_test.py --case raised \
+  --cefsimple build/demo-sdk/tests/cefsimple/cefsimple \
+  --executable build/linux/subprocess/subprocess --cef-dir "$cef_dir" \
+  --window-tool build/demo-sdk/tests/x11_window_tool \
+  --work-dir build/demo/browser-runs --screenshot "$screenshot" | sed 's/^/   /'
+echo
+echo "The browser window as it showed the page: $screenshot"

@@ -16,6 +16,9 @@ packages=(
   libnspr4 libnss3 libpango-1.0-0 libpangocairo-1.0-0 libx11-6 libx11-xcb1
   libxcb1 libxcomposite1 libxcursor1 libxdamage1 libxext6 libxfixes3 libxi6
   libxrandr2 libxrender1 libxss1 libxtst6
+  # CEF's cefsimple (X11 headers) and watching it run: a virtual display,
+  # strace to follow its processes, ImageMagick's import for screenshots.
+  libx11-dev xvfb xauth x11-utils strace imagemagick
 )
 if [[ "$scope" == all ]]; then
   packages+=(

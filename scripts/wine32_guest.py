@@ -32,6 +32,8 @@ SUITE = "bookworm"
 PACKAGES = [
     "linux-image-amd64", "mount", "kmod", "procps", "wine", "wine64",
     "wine32:i386", "libstdc++6",
+    # The end-to-end browser tests: a display, a tracer and their driver.
+    "xvfb", "xauth", "x11-utils", "strace", "libx11-6", "python3",
 ]
 GUEST_WINEPREFIX = "/opt/wineprefix-win32"
 CACHE_ROOT = pathlib.Path(

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""Runs CEF's sample browser, cefsimple, on the sub-process executable.
+
+A real CEF browser process (cefsimple built from CEF's distribution, with
+the real libcef) starts the executable for its secondary processes through
+--browser-subprocess-path, under Xvfb, natively or under Wine. The page's
+script sets the window title to a value it computes. Every process is
+followed with strace, which reports each program started and how each
+ended; under Wine, Wine's own traces say which Windows process ID each
+sub-process has and which profile writes each one made.
+
+For each case the installation's settings file is set up, cefsimple runs
+until the page's title shows, its window is closed as a window manager
+would, and the script checks:
+
+- the page's script ran: the title is the value it computes;
+- which processes ran from the executable, and their --type;
+- raised flags: each is answered exactly once, by one sub-process, with its
+  own process ID; flags not raised, or no file: nothing is written;
+- the browser and every sub-process ended cleanly.
+
+Exits non-zero when a check fails. With --screenshot, saves the screen
+while the page shows.
+"""
+
+import argparse
+import os
+import pathlib
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+CASES = {
+    "raised": b"[Live]\r\nClick=1\r\nStart=1\r\n",
+    "not-raised":
+        b"[Live]\r\nClick=0\r\nStart=2\r\nProcessId=11\r\nProcessNew=12\r\n",
+    "no-file": None,
+}
+PAGE = """<!DOCTYPE html>
+<html><head><title>loading</title></head>
+<body style="font: 28px sans-serif; background: #f4f0e6">
+<h1>Tessarin sub-process end-to-end page</h1>
+<p id="result">The script has not run.</p>
+<script>
+  var version = navigator.userAgent.match(/Chrome\\/([0-9.]+)/);
+  var title = "e2e-" + (1234 * 5678) + "-" + (version ? version[1] : "none");
+  document.getElementById("result").textContent =
+      "The page's script ran in Chromium " + (version ? version[1] : "?") +
+      "; its renderer is a secondary process started from the Tessarin" +
+      " sub-process executable.";
+  document.title = title;
+</script>
+</body></html>
+"""
+# What the page's script computes in Chromium 66.0.3359.181 (CEF 3.3359).
+EXPECTED_TITLE = "e2e-7006652-66.0.3359.181"
+TITLE_PREFIX = "e2e-"
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message)
+    return condition
+
+
+def link_runtime(cef_dir, folder):
+    for entry in cef_dir.iterdir():
+        if not entry.name.startswith("."):
+            (folder / entry.name).symlink_to(entry)
+
+
+def start_xvfb(log):
+    """Starts Xvfb on a free display; returns the process and the display."""
+    # Tests run side by side: a display another Xvfb took makes this one
+    # exit, and the next number is tried.
+    for number in random.sample(range(100, 1000), 20):
+        xvfb = subprocess.Popen(
+            ["Xvfb", ":%d" % number, "-screen", "0", "1280x800x24",
+             "-nolisten", "tcp"], stdout=log, stderr=subprocess.STDOUT)
+        socket = pathlib.Path("/tmp/.X11-unix/X%d" % number)
+        deadline = time.monotonic() + 10
+        while xvfb.poll() is None and time.monotonic() < deadline:
+            if socket.exists() and subprocess.run(
+                    ["xdpyinfo", "-display", ":%d" % number],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL).returncode == 0:
+                return xvfb, ":%d" % number
+            time.sleep(0.1)
+        if xvfb.poll() is None:
+            xvfb.kill()
+        xvfb.wait()
+    sys.exit("Xvfb did not start on any display")
+
+
+class Native:
+    """The Linux build, started by the Linux cefsimple."""
+
+    def __init__(self, args):
+        self.args = args
+
+    def executable_name(self):
+        return "subprocess"
+
+    def host_name(self):
+        return "cefsimple"
+
+    def env(self, base):
+        return base
+
+    def prepare(self, env):
+        pass
+
+    def command(self, host, sub_executable, page):
+        return [str(host), "--no-sandbox",
+                "--browser-subprocess-path=%s" % sub_executable,
+                "--url=file://%s" % page]
+
+    def program_of(self, argv, path):
+        return path
+
+    def finish(self, env):
+        pass
+
+
+class Wine(Native):
+    """A Windows build, started by the Windows cefsimple under Wine."""
+
+    def executable_name(self):
+        return "subprocess.exe"
+
+    def host_name(self):
+        return "cefsimple.exe"
+
+    def env(self, base):
+        env = dict(base, WINEPREFIX=self.args.wineprefix,
+                   WINEARCH=self.args.winearch, WINEDEBUG="-all",
+                   # Wine names non-ASCII Unix files only in a UTF-8 locale.
+                   LANG="C.UTF-8", LC_ALL="C.UTF-8",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        return env
+
+    def wineserver(self):
+        return str(pathlib.Path(self.args.wine).parent / "wineserver")
+
+    def prepare(self, env):
+        # The prefix's own services start before the traced run and stay
+        # while the server persists, so that only the browser's processes
+        # are followed.
+        pathlib.Path(self.args.wineprefix).parent.mkdir(parents=True,
+                                                        exist_ok=True)
+        # wineboot makes the prefix the first time; a server already
+        # running is ended so that one that persists takes its place.
+        for command in ([self.wineserver(), "-w"],
+                        [self.args.wine, "wineboot"],
+                        [self.wineserver(), "-k"],
+                        [self.wineserver(), "-w"],
+                        [self.wineserver(), "-p", "600"],
+                        [self.args.wine, "wineboot"]):
+            subprocess.run(command, env=env, check="-k" not in command,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def command(self, host, sub_executable, page):
+        return [self.args.wine, str(host), "--no-sandbox", "--disable-gpu",
+                "--browser-subprocess-path=%s" % windows_path(sub_executable),
+                "--url=file:///Z:%s" % page]
+
+    def program_of(self, argv, path):
+        # Wine starts every Windows program as "wine <Windows path> ...".
+        return argv[1] if len(argv) > 1 else path
+
+    def finish(self, env):
+        # Ends the prefix's server and waits until it is gone, so that the
+        # next case or test finds no server on its way out.
+        subprocess.run([self.wineserver(), "-k"], env=env)
+        subprocess.run([self.wineserver(), "-w"], env=env)
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def strace_string(text):
+    return (text.replace("\\\\", "\0").replace('\\"', '"')
+            .replace("\0", "\\"))
+
+
+def parse_trace(trace):
+    """Returns ({pid: (program path, argv)}, {pid: end}, [(pid, line)])."""
+    started, ended, renames = {}, {}, []
+    for line in trace.read_text(errors="replace").splitlines():
+        match = re.match(r'^(\d+)\s+execve\("((?:[^"\\]|\\.)*)", \[(.*?)\]', line)
+        # A call that another process interrupted ends on a later line.
+        if match and (line.rstrip().endswith("= 0") or
+                      line.rstrip().endswith("<unfinished ...>")):
+            argv = [strace_string(a) for a in
+                    re.findall(r'"((?:[^"\\]|\\.)*)"', match.group(3))]
+            started[int(match.group(1))] = (strace_string(match.group(2)),
+                                            argv)
+            continue
+        match = re.match(r"^(\d+)\s+\+\+\+ (exited with \d+|killed by \w+)", line)
+        if match:
+            ended[int(match.group(1))] = match.group(2)
+            continue
+        match = re.match(r"^(\d+)\s+rename\w*\(", line)
+        if match:
+            renames.append((int(match.group(1)), line))
+    return started, ended, renames
+
+
+def type_of(argv):
+    for arg in argv:
+        if arg.startswith("--type="):
+            return arg[len("--type="):]
+    return "(none)"
+
+
+def wine_string(text):
+    """A string as Wine's traces print it, unescaped."""
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def parse_wine_log(log):
+    """Windows PIDs by command line, and profile writes by Windows PID."""
+    created, writes = [], []
+    last_cmdline = {}
+    for line in log.read_text(errors="replace").splitlines():
+        match = re.match(r"^([0-9a-f]+):([0-9a-f]+):trace:process:"
+                         r"NtCreateUserProcess .* cmdline L\"(.*)\"(?:\.\.\.)? "
+                         r"parent", line)
+        if match:
+            last_cmdline[match.group(2)] = match.group(3)
+            continue
+        match = re.match(r"^([0-9a-f]+):([0-9a-f]+):trace:process:"
+                         r"NtCreateUserProcess .* pid ([0-9a-f]+) tid", line)
+        if match and match.group(2) in last_cmdline:
+            created.append((int(match.group(3), 16),
+                            wine_string(last_cmdline.pop(match.group(2)))))
+            continue
+        match = re.match(r"^([0-9a-f]+):[0-9a-f]+:trace:profile:"
+                         r"WritePrivateProfileStringW \(L\"(.*?)\", "
+                         r"L\"(.*?)\", L\"(.*?)\", L\"(.*?)\"\)", line)
+        if match:
+            writes.append((int(match.group(1), 16), match.group(2),
+                           match.group(3), match.group(4),
+                           wine_string(match.group(5))))
+    return created, writes
+
+
+def run_case(args, platform, case, root, cef_dir):
+    print("== case %s: %s" % (case, {
+        "raised": "Click=1 and Start=1 in the settings file",
+        "not-raised": "flags in the settings file, none raised",
+        "no-file": "no settings file"}[case]))
+    work = root / case
+    host_dir, sub_dir, home = work / "host", work / "sub", work / "home"
+    for folder in (host_dir, sub_dir / "Setting", home):
+        folder.mkdir(parents=True)
+    host = host_dir / platform.host_name()
+    shutil.copy2(args.cefsimple, host)
+    sub_executable = sub_dir / platform.executable_name()
+    shutil.copy2(args.executable, sub_executable)
+    link_runtime(cef_dir, host_dir)
+    link_runtime(cef_dir, sub_dir)
+    settings = sub_dir / "Setting" / "Tessarin.ini"
+    if CASES[case] is not None:
+        settings.write_bytes(CASES[case])
+    before = settings.read_bytes() if settings.exists() else None
+    print("settings file before:", "(none)" if before is None else
+          before.decode().replace("\r\n", " | "))
+    page = work / "page.html"
+    page.write_text(PAGE)
+
+    logs = open(work / "xvfb.log", "wb")
+    xvfb, display = start_xvfb(logs)
+    env = platform.env(dict(os.environ, DISPLAY=display, HOME=str(home),
+                            XDG_CACHE_HOME=str(home / ".cache"),
+                            XDG_CONFIG_HOME=str(home / ".config")))
+    host_log = work / "host.log"
+    trace = work / "strace.txt"
+    try:
+        platform.prepare(env)
+        traced_env = dict(env)
+        if isinstance(platform, Wine):
+            traced_env["WINEDEBUG"] = "-all,+pid,+process,+profile"
+        started_at = time.monotonic()
+        with open(host_log, "wb") as log:
+            browser = subprocess.Popen(
+                ["strace", "-f", "-s", "4096", "-o", str(trace),
+                 "-e", "trace=execve,rename,renameat,renameat2"] +
+                platform.command(host, sub_executable, page),
+                cwd=str(work), env=traced_env, stdout=log,
+                stderr=subprocess.STDOUT)
+        found = subprocess.run(
+            [args.window_tool, "wait", TITLE_PREFIX, str(args.timeout)],
+            env=env, stdout=subprocess.PIPE, text=True)
+        title_after = time.monotonic() - started_at
+        window, _, title = found.stdout.strip().partition(" ")
+        check(found.returncode == 0,
+              "no window took the page's title within %d s" % args.timeout)
+        check(title == EXPECTED_TITLE, "the title is %r, not %r"
+              % (title, EXPECTED_TITLE))
+        print("window title %r %.1f s after start" % (title, title_after))
+        if found.returncode == 0 and args.screenshot:
+            time.sleep(1.5)
+            subprocess.run(["import", "-window", "root", args.screenshot],
+                           env=env, check=True)
+            print("screenshot:", args.screenshot)
+        if found.returncode == 0:
+            closed_at = time.monotonic()
+            subprocess.run([args.window_tool, "close", window], env=env,
+                           check=True)
+        else:
+            closed_at = time.monotonic()
+            browser.terminate()
+        try:
+            browser.wait(timeout=90)
+            print("every process ended %.1f s after the close"
+                  % (time.monotonic() - closed_at))
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait()
+            check(False, "processes still ran 90 s after the close")
+    finally:
+        platform.finish(env)
+        xvfb.terminate()
+        xvfb.wait()
+        logs.close()
+
+    started, ended, renames = parse_trace(trace)
+    host_pids = [pid for pid, (path, argv) in started.items()
+                 if platform.program_of(argv, path).endswith(
+                     platform.host_name()) and type_of(argv) == "(none)"]
+    ours = {pid: type_of(argv) for pid, (path, argv) in started.items()
+            if platform.program_of(argv, path) in (
+                str(sub_executable), windows_path(sub_executable))}
+    print("browser process:", ", ".join(
+        "%d (%s)" % (pid, ended.get(pid, "still running")) for pid in host_pids))
+    for pid, process_type in sorted(ours.items()):
+        print("from the executable: pid %d --type=%s, %s"
+              % (pid, process_type, ended.get(pid, "still running")))
+
+    check(len(host_pids) == 1, "the browser process was not seen once")
+    for pid in host_pids:
+        check(ended.get(pid) == "exited with 0",
+              "the browser %s" % ended.get(pid, "did not end"))
+    check(ours, "no process ran from the executable")
+    wanted = "renderer" if isinstance(platform, Wine) else "zygote"
+    check(wanted in ours.values(), "no --type=%s ran from the executable"
+          % wanted)
+    for pid, process_type in ours.items():
+        # The browser ends its GPU process with SIGTERM on the way out.
+        clean = ended.get(pid) == "exited with 0" or (
+            process_type == "gpu-process" and ended.get(pid) == "killed by SIGTERM")
+        check(clean, "--type=%s (pid %d) %s" % (
+            process_type, pid, ended.get(pid, "did not end")))
+
+    after = settings.read_bytes() if settings.exists() else None
+    print("settings file after: ", "(none)" if after is None else
+          after.decode().replace("\r\n", " | "))
+    settings_name = str(settings)
+    if isinstance(platform, Wine):
+        created, profile_writes = parse_wine_log(host_log)
+        windows_pids = {}
+        for windows_pid, cmdline in created:
+            if windows_path(sub_executable) in cmdline:
+                match = re.search(r"--type=(\S+)", cmdline)
+                windows_pids[windows_pid] = match.group(1) if match else "(none)"
+        for windows_pid, process_type in sorted(windows_pids.items()):
+            print("Windows process ID %d: --type=%s" % (windows_pid, process_type))
+        writes = [(pid, "%s=%s" % (key, value))
+                  for pid, section, key, value, path in profile_writes
+                  if path == windows_path(settings)]
+        answer_ids = windows_pids
+    else:
+        writes = [(pid, "replaced the file") for pid, line in renames
+                  if re.search(r', "%s"(?:, \w+)?\) = 0' % re.escape(settings_name),
+                               line)]
+        answer_ids = ours
+    writers = sorted({pid for pid, _ in writes})
+    for pid, what in writes:
+        print("write by pid %d: %s" % (pid, what))
+
+    if case == "raised":
+        values = profile_values(after)
+        check(values.get("Click") == "0" and values.get("Start") == "0",
+              "the flags were not lowered: %r" % values)
+        answered = values.get("ProcessId", "")
+        check(answered.isdigit() and int(answered) in answer_ids,
+              "ProcessId=%r is not the ID of a sub-process" % answered)
+        check(values.get("ProcessNew", "").isdigit() and
+              int(values["ProcessNew"]) in answer_ids,
+              "ProcessNew=%r is not the ID of a sub-process"
+              % values.get("ProcessNew"))
+        check(len(writers) == 1,
+              "%d processes wrote the settings file, not one" % len(writers))
+        if isinstance(platform, Wine):
+            check([what for _, what in writes] ==
+                  ["ProcessId=%s" % answered, "Click=0",
+                   "ProcessNew=%s" % values.get("ProcessNew"), "Start=0"],
+                  "the profile writes were %r" % writes)
+            check(writers == [int(answered)] if answered.isdigit() else False,
+                  "the answer names another process than the writer")
+        else:
+            check(len(writes) == 4,
+                  "the file was replaced %d times, not 4 (two IDs, two "
+                  "flags)" % len(writes))
+            check(writers == [int(answered)] if answered.isdigit() else False,
+                  "the answer names another process than the writer")
+        if answered.isdigit() and int(answered) in answer_ids:
+            print("answered by pid %s, --type=%s" % (
+                answered, answer_ids[int(answered)]))
+    else:
+        check(not writes, "the settings file was written: %r" % writes)
+        check(after == before, "the settings file changed")
+
+
+def profile_values(data):
+    values = {}
+    for line in (data or b"").decode(errors="replace").splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            values[key.strip()] = value.strip()
+    return values
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cefsimple", required=True)
+    parser.add_argument("--executable", required=True)
+    parser.add_argument("--cef-dir", required=True,
+                        help="libcef and CEF's resources, as fetch_cef.py "
+                             "unpacks them")
+    parser.add_argument("--window-tool", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--case", action="append", choices=sorted(CASES))
+    parser.add_argument("--timeout", type=int, default=90,
+                        help="seconds to wait for the page's title")
+    parser.add_argument("--screenshot")
+    parser.add_argument("--wine")
+    parser.add_argument("--wineprefix")
+    parser.add_argument("--winearch", choices=["win32", "win64"])
+    args = parser.parse_args()
+
+    platform = Wine(args) if args.wine else Native(args)
+    work_dir = pathlib.Path(args.work_dir)
+    work_dir.mkdir(parents=True, exist_ok=True)
+    root = pathlib.Path(tempfile.mkdtemp(prefix="browser-", dir=work_dir))
+    for case in args.case or ["raised", "not-raised", "no-file"]:
+        run_case(args, platform, case, root, pathlib.Path(args.cef_dir))
+    if failures:
+        print("%d check(s) failed; the runs are in %s" % (len(failures), root))
+        return 1
+    shutil.rmtree(root)
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
