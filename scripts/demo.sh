@@ -68,8 +68,10 @@ cmake --preset linux-sdk -B build/demo-sdk -DSUBPROCESS_WIN32_BUILD_DIR= \
   -DSUBPROCESS_DEFAULT_ROUTE_WIN32_DIR= -DSUBPROCESS_DEFAULT_ROUTE_WIN64_DIR= >/dev/null
 cmake --build build/demo-sdk --target cefsimple x11_window_tool >/dev/null
 screenshot="$PWD/build/demo/browser.png"
-echo "== CEF's cefsimple (real libcef, Chromium 66) starts $install/subprocess"
-echo "   for its secondary processes; its page's script sets the window title"
+echo "== CEF's cefsimple (real libcef, Chromium 66) under Xvfb starts the Linux"
+echo "   build (build/linux/subprocess/subprocess, in a scratch installation) for"
+echo "   its secondary processes; the page's script sets the window title. CEF"
+echo "   on Linux forks renderers from the zygote, so they never run main()."
 python3 tests/browser/browser_test.py --case raised \
   --cefsimple build/demo-sdk/tests/cefsimple/cefsimple \
   --executable build/linux/subprocess/subprocess --cef-dir "$cef_dir" \

@@ -448,6 +448,11 @@ def main():
     parser.add_argument("--winearch", choices=["win32", "win64"])
     args = parser.parse_args()
 
+    # The browser runs in its own folder; every path given is made absolute.
+    for name in ("cefsimple", "executable", "cef_dir", "window_tool",
+                 "work_dir", "screenshot", "wineprefix"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     platform = Wine(args) if args.wine else Native(args)
     work_dir = pathlib.Path(args.work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
