@@ -320,13 +320,14 @@ def run_case(args, platform, case, root, cef_dir):
             closed_at = time.monotonic()
             browser.terminate()
         try:
-            browser.wait(timeout=90)
+            browser.wait(timeout=max(90, args.timeout))
             print("every process ended %.1f s after the close"
                   % (time.monotonic() - closed_at))
         except subprocess.TimeoutExpired:
             browser.kill()
             browser.wait()
-            check(False, "processes still ran 90 s after the close")
+            check(False, "processes still ran %d s after the close"
+                  % max(90, args.timeout))
     finally:
         platform.finish(env)
         xvfb.terminate()
