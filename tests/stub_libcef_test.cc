@@ -68,9 +68,9 @@ TEST_F(StubLibcefTest, AnUnimplementedFunctionStopsTheProcessLoudly) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (!testing_support::ParseFlags(argc, argv,
-                                   {{"libcef", &g_libcef},
-                                    {"export-names", &g_export_names}}) ||
+  if (!testing_support::ParseFlags(
+          argc, argv,
+          {{"libcef", &g_libcef}, {"export-names", &g_export_names}}) ||
       g_libcef.empty() || g_export_names.empty()) {
     std::fprintf(stderr, "usage: %s --libcef=PATH --export-names=PATH\n",
                  argv[0]);
