@@ -26,8 +26,9 @@ std::string ReadProfileString(const std::string& path,
                               const char* key,
                               size_t buffer_size);
 
-// As WritePrivateProfileString for one key. Returns false, leaving the file
-// byte for byte as it was, when the value cannot be stored.
+// As WritePrivateProfileString for one key. Returns false when the value
+// cannot be stored. A failed replacement leaves the file byte for byte as it
+// was; a failed in-place write (see below) may leave it partly written.
 //
 // The new text goes to a temporary file beside the old one, which is then
 // renamed over it, so that a reader or a crash sees the old or the new

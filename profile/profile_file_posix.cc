@@ -67,41 +67,15 @@ ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
   }
 }
 
+ReadTextAt FileReader(int fd) {
+  return [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
+    return ReadAt(fd, buffer, wanted, offset);
+  };
+}
+
 // Scans the file, of |size| bytes when it was opened, a window at a time.
 bool ScanFile(int fd, uint64_t size, KeyScan* scan) {
-  return ScanInWindows(
-      scan,
-      [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
-        return ReadAt(fd, buffer, wanted, offset);
-      },
-      kProfileWindowSize, size);
-}
-
-// The line break of the file's first line, or LF when it has none.
-std::string FirstLineBreak(int fd) {
-  char buffer[4096];
-  uint64_t offset = 0;
-  for (;;) {
-    const ssize_t n = ReadAt(fd, buffer, sizeof(buffer), offset);
-    if (n <= 0)
-      return "\n";
-    const std::string_view chunk(buffer, static_cast<size_t>(n));
-    const size_t line_break = FindLineBreak(chunk, 0);
-    if (line_break < chunk.size()) {
-      if (chunk[line_break] == '\n')
-        return "\n";
-      char next = 0;
-      ReadAt(fd, &next, 1, offset + line_break + 1);
-      return next == '\n' ? "\r\n" : "\r";
-    }
-    offset += static_cast<uint64_t>(n);
-  }
-}
-
-bool EndsWithLineBreak(int fd, uint64_t size) {
-  char last = 0;
-  return size > 0 && ReadAt(fd, &last, 1, size - 1) == 1 &&
-         (last == '\n' || last == '\r');
+  return ScanInWindows(scan, FileReader(fd), kProfileWindowSize, size);
 }
 
 bool RangeEquals(int fd, uint64_t begin, std::string_view expected) {
@@ -279,7 +253,8 @@ bool IsSameFileState(const struct stat& now, const struct stat& read) {
 
 // Whether |target| still holds what was read as |read| with content
 // |digest|. File times show a host write in place only to the clock tick,
-// so the content itself is compared as well, through the same descriptor.
+// so the content itself is compared as well. Both are taken through one
+// new descriptor, so that they describe the same file.
 bool StillHolds(const std::string& target,
                 const struct stat& read,
                 uint64_t digest) {
@@ -313,8 +288,9 @@ enum class WriteResult {
 
 // Writes the file |source| (or nothing, for a new file) with |edit| applied
 // to a new file beside |target| and renames it over |target|, so that
-// |target| is never seen half written. |existing| gives the inode, mode and
-// owner to keep, or is null for a new file.
+// |target| is never seen half written. |existing| is the state |target| was
+// read in, whose mode and owner the new file takes, or null for a new
+// file.
 WriteResult ReplaceFile(const std::string& target,
                         int source,
                         const TextEdit& edit,
@@ -459,8 +435,13 @@ WriteResult TryWrite(const std::string& target,
     // A new file in an existing folder, as Windows creates one.
     if (errno != ENOENT)
       return WriteResult::kFailed;
-    return ReplaceFile(target, -1, EditForValue(scan, value, "\n", 0, false),
-                       nullptr);
+    TextEdit edit;
+    const ReadTextAt empty_text = [](char*, size_t, uint64_t) -> int64_t {
+      return 0;
+    };
+    if (!EditForValue(scan, value, empty_text, 0, &edit))
+      return WriteResult::kFailed;
+    return ReplaceFile(target, -1, edit, nullptr);
   }
   ScopedFd fd(OpenRegularFile(target, &info));
   if (fd.get() < 0 || !MayWriteFile(target, info) ||
@@ -468,9 +449,11 @@ WriteResult TryWrite(const std::string& target,
     return WriteResult::kFailed;
   }
 
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
-  const TextEdit edit = EditForValue(scan, value, FirstLineBreak(fd.get()),
-                                     size, EndsWithLineBreak(fd.get(), size));
+  TextEdit edit;
+  if (!EditForValue(scan, value, FileReader(fd.get()),
+                    static_cast<uint64_t>(info.st_size), &edit)) {
+    return WriteResult::kFailed;
+  }
   // Storing the value the file already holds changes nothing.
   if (scan.key_found && edit.end - edit.begin == edit.text.size() &&
       RangeEquals(fd.get(), edit.begin, edit.text)) {

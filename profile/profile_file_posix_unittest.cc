@@ -36,7 +36,7 @@ TEST_F(ProfileFileTest, MissingFileOrFolderReadsEmptyAndCreatesNothing) {
   EXPECT_TRUE(ListTree(dir_.path()).empty());
 }
 
-TEST_F(ProfileFileTest, WriteReplacesOneValueInPlace) {
+TEST_F(ProfileFileTest, WriteReplacesOneValueAndKeepsTheRest) {
   WriteFileOrDie(SettingsPath(), "; kept\r\n[Live]\r\nClick = 1\r\n");
   EXPECT_TRUE(
       profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
@@ -76,6 +76,41 @@ TEST_F(ProfileFileTest, WriteThroughSymbolicLinkReplacesTargetAndKeepsLink) {
   ASSERT_EQ(0, lstat(SettingsPath().c_str(), &info));
   EXPECT_TRUE(S_ISLNK(info.st_mode));
   EXPECT_EQ("[Live]\nClick=0\n", ReadFileOrDie(target));
+}
+
+// A file with a second name is written in place, so that both names see
+// the new value. The rest of the file moves to make room for a longer value
+// or to close up behind a shorter one, which also cuts the file to its new
+// length. The rest is longer than one chunk of the move.
+TEST_F(ProfileFileTest, InPlaceWriteMovesTheRestOfTheFile) {
+  const std::string rest =
+      "Start=0\n[Window]\nText=" + std::string(150000, 'w') + "\nEnd=1\n";
+  const std::string other_name = dir_.Join("other-name.ini");
+  const struct {
+    const char* name;
+    const char* old_value;
+    const char* new_value;
+  } cases[] = {{"shorter", "123456", "7"}, {"longer", "7", "123456"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(other_name.c_str());
+    WriteFileOrDie(SettingsPath(), std::string("[Live]\nProcessId=") +
+                                       c.old_value + "\n" + rest);
+    ASSERT_EQ(0, link(SettingsPath().c_str(), other_name.c_str()));
+    struct stat before;
+    ASSERT_EQ(0, stat(SettingsPath().c_str(), &before));
+
+    ASSERT_TRUE(profile::WriteProfileString(SettingsPath(), "Live", "ProcessId",
+                                            c.new_value));
+    const std::string expected =
+        std::string("[Live]\nProcessId=") + c.new_value + "\n" + rest;
+    EXPECT_TRUE(expected == ReadFileOrDie(SettingsPath()));
+    EXPECT_TRUE(expected == ReadFileOrDie(other_name));
+    struct stat after;
+    ASSERT_EQ(0, stat(SettingsPath().c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(static_cast<off_t>(expected.size()), after.st_size);
+  }
 }
 
 TEST_F(ProfileFileTest, WriteOfSameValueLeavesFileUntouched) {

@@ -226,7 +226,8 @@ size_t AfterLastLineBreak(std::string_view window, size_t pos) {
   return pos;
 }
 
-// The value as the 30-byte buffer of GetPrivateProfileString receives it.
+// The value as a buffer of |buffer_size| bytes, terminator included,
+// receives it from GetPrivateProfileString.
 std::string ValueThroughBuffer(std::string_view value, size_t buffer_size) {
   if (buffer_size == 0)
     return std::string();
@@ -414,41 +415,96 @@ bool ScanInWindows(KeyScan* scan,
   return true;
 }
 
-TextEdit EditForValue(const KeyScan& scan,
-                      std::string_view value,
-                      std::string_view line_break,
-                      uint64_t text_size,
-                      bool ends_with_line_break) {
-  TextEdit edit;
+namespace {
+
+// The line break of the text's first line, or LF when it has none. Reads
+// no further than that line.
+bool FirstLineBreak(const ReadTextAt& read_at,
+                    uint64_t text_size,
+                    std::string* line_break) {
+  char buffer[4096];
+  for (uint64_t offset = 0; offset < text_size;) {
+    const int64_t n = read_at(buffer,
+                              static_cast<size_t>(std::min<uint64_t>(
+                                  sizeof(buffer), text_size - offset)),
+                              offset);
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    const std::string_view chunk(buffer, static_cast<size_t>(n));
+    const size_t at = FindLineBreak(chunk, 0);
+    if (at < chunk.size()) {
+      if (chunk[at] == '\n') {
+        *line_break = "\n";
+        return true;
+      }
+      // A CR, alone or the first half of CR LF.
+      const uint64_t after = offset + at + 1;
+      char next = 0;
+      if (after < text_size && read_at(&next, 1, after) < 0)
+        return false;
+      *line_break = after < text_size && next == '\n' ? "\r\n" : "\r";
+      return true;
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+  *line_break = "\n";
+  return true;
+}
+
+bool EndsWithLineBreak(const ReadTextAt& read_at,
+                       uint64_t text_size,
+                       bool* ends_with_line_break) {
+  char last = 0;
+  if (text_size > 0 && read_at(&last, 1, text_size - 1) != 1)
+    return false;
+  *ends_with_line_break = text_size > 0 && IsLineBreak(last);
+  return true;
+}
+
+}  // namespace
+
+bool EditForValue(const KeyScan& scan,
+                  std::string_view value,
+                  const ReadTextAt& read_at,
+                  uint64_t text_size,
+                  TextEdit* edit) {
+  *edit = TextEdit();
   if (scan.key_found) {
-    edit.begin = scan.value_begin;
-    edit.end = scan.value_end;
-    edit.text = std::string(value);
-    return edit;
+    edit->begin = scan.value_begin;
+    edit->end = scan.value_end;
+    edit->text = std::string(value);
+    return true;
   }
 
+  std::string line_break;
+  if (!FirstLineBreak(read_at, text_size, &line_break))
+    return false;
   std::string key_line = scan.key;
   key_line += '=';
   key_line += value;
   if (scan.section_found) {
     // A last line without a line break stays without one.
-    edit.begin = edit.end = scan.insert_at;
-    edit.text = scan.insert_after_unbroken_line
-                    ? std::string(line_break) + key_line
-                    : key_line + std::string(line_break);
-    return edit;
+    edit->begin = edit->end = scan.insert_at;
+    edit->text = scan.insert_after_unbroken_line ? line_break + key_line
+                                                 : key_line + line_break;
+    return true;
   }
 
-  edit.begin = edit.end = text_size;
+  bool ends_with_line_break = false;
+  if (!EndsWithLineBreak(read_at, text_size, &ends_with_line_break))
+    return false;
+  edit->begin = edit->end = text_size;
   if (text_size > 0 && !ends_with_line_break)
-    edit.text = std::string(line_break);
-  edit.text += '[';
-  edit.text += scan.section;
-  edit.text += ']';
-  edit.text += line_break;
-  edit.text += key_line;
-  edit.text += line_break;
-  return edit;
+    edit->text = line_break;
+  edit->text += '[';
+  edit->text += scan.section;
+  edit->text += ']';
+  edit->text += line_break;
+  edit->text += key_line;
+  edit->text += line_break;
+  return true;
 }
 
 std::string ReadValue(std::string_view text,
@@ -469,15 +525,16 @@ bool SetValue(std::string* text,
   KeyScan scan = BeginKeyScan(section, key, 0);
   ScanWindow(&scan, *text, 0, /*at_end=*/true);
 
-  // New lines use the line break of the first line, else LF.
-  const Line first = LineAt(*text, 0);
-  const std::string_view line_break =
-      first.next == first.end
-          ? std::string_view("\n")
-          : std::string_view(*text).substr(first.end, first.next - first.end);
-  const TextEdit edit =
-      EditForValue(scan, value, line_break, text->size(),
-                   !text->empty() && IsLineBreak(text->back()));
+  const ReadTextAt read_text = [text](char* buffer, size_t size,
+                                      uint64_t offset) -> int64_t {
+    if (offset >= text->size())
+      return 0;
+    const size_t n = text->copy(buffer, size, static_cast<size_t>(offset));
+    return static_cast<int64_t>(n);
+  };
+  TextEdit edit;
+  if (!EditForValue(scan, value, read_text, text->size(), &edit))
+    return false;
   text->replace(edit.begin, edit.end - edit.begin, edit.text);
   return true;
 }

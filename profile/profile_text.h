@@ -78,15 +78,17 @@ struct TextEdit {
   std::string text;
 };
 
-// The edit that stores |value| under the scanned key: a new value in place,
-// a new key line after the section's last key line, or a new section at the
-// end. |line_break| is the one new lines use; the text has |text_size|
-// bytes, and |ends_with_line_break| says whether its last line has one.
-TextEdit EditForValue(const KeyScan& scan,
-                      std::string_view value,
-                      std::string_view line_break,
-                      uint64_t text_size,
-                      bool ends_with_line_break);
+// Computes in |edit| the edit that stores |value| under the scanned key: a
+// new value in place, a new key line after the section's last key line, or
+// a new section at the end. New lines use the line break of the text's
+// first line, or LF when it has none. The text has |text_size| bytes; what
+// new lines need of it (its first line break, its last byte) is read with
+// |read_at|. Returns false when that read fails.
+bool EditForValue(const KeyScan& scan,
+                  std::string_view value,
+                  const ReadTextAt& read_at,
+                  uint64_t text_size,
+                  TextEdit* edit);
 
 // Returns the position of the first CR or LF at or after |pos|, or the
 // text's size.
@@ -104,9 +106,9 @@ std::string ReadValue(std::string_view text,
                       std::string_view key,
                       size_t buffer_size);
 
-// Sets |key| of |section| to |value| in |text| (see EditForValue). New lines
-// use the text's first line break, or LF. Returns false, leaving |text| as
-// it was, for a value that is not storable.
+// Sets |key| of |section| to |value| in |text| with the edit EditForValue
+// computes. Returns false, leaving |text| as it was, for a value that is not
+// storable.
 bool SetValue(std::string* text,
               std::string_view section,
               std::string_view key,

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,8 +53,10 @@ std::wstring AsciiToWide(const char* text) {
 
 std::string ExecutablePath() {
   // MAX_PATH characters first, as almost every install needs; a longer path
-  // gets a larger buffer rather than being cut.
-  for (DWORD capacity = MAX_PATH; capacity <= kMaxWidePath; capacity *= 2) {
+  // gets a larger buffer rather than being cut, up to the longest path
+  // Windows has.
+  DWORD capacity = MAX_PATH;
+  for (;;) {
     std::vector<wchar_t> path(capacity);
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), capacity);
     if (length == 0)
@@ -61,8 +64,10 @@ std::string ExecutablePath() {
     // On truncation GetModuleFileNameW returns the buffer size.
     if (length < capacity)
       return WideToUtf8(path.data(), length);
+    if (capacity == kMaxWidePath)
+      return std::string();
+    capacity = std::min(capacity * 2, kMaxWidePath);
   }
-  return std::string();
 }
 
 std::string ReadSettingValue(const std::string& path,
@@ -105,7 +110,8 @@ int CurrentProcessId() {
 namespace {
 
 // The full path of |path| with letter case folded, so that two spellings of
-// one file give one name; |path| itself when either step fails.
+// one file give one name. When the full path cannot be had, |path| itself
+// is folded; when folding fails, the unfolded path is returned.
 std::wstring FoldedFullPath(const std::wstring& path) {
   std::wstring full_path = path;
   const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);

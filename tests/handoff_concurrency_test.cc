@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@
 
 namespace {
 
-using testing_support::ExpectCefCalledOnceByThisProcess;
+using testing_support::ExpectCefCalledByThisProcess;
 using testing_support::FileExists;
 using testing_support::g_launcher;
 using testing_support::Installation;
@@ -64,12 +65,45 @@ class SettingsWriteCounter {
   int writes_ = 0;
 };
 
+// Wine's trace of the profile writes that processes made, from the files
+// they traced into: for each key of section "Live", the Windows process IDs
+// (in decimal) of the processes that wrote it, in the order of the files.
+std::map<std::string, std::vector<std::string>> WineProfileWrites(
+    const std::vector<std::string>& trace_paths) {
+  static const char kWrite[] =
+      ":trace:profile:WritePrivateProfileStringW (L\"Live\", L\"";
+  std::map<std::string, std::vector<std::string>> writers_by_key;
+  for (const std::string& path : trace_paths) {
+    const std::string trace = ReadFileOrDie(path);
+    size_t begin = 0;
+    while (begin < trace.size()) {
+      size_t end = trace.find('\n', begin);
+      if (end == std::string::npos)
+        end = trace.size();
+      const std::string line = trace.substr(begin, end - begin);
+      begin = end + 1;
+      // "<pid>:<tid>:trace:profile:...", the IDs in hexadecimal.
+      const size_t write = line.find(kWrite);
+      const size_t first_colon = line.find(':');
+      if (write == std::string::npos || first_colon > write)
+        continue;
+      const size_t key_begin = write + sizeof(kWrite) - 1;
+      const std::string key =
+          line.substr(key_begin, line.find('"', key_begin) - key_begin);
+      writers_by_key[key].push_back(
+          std::to_string(std::stoul(line.substr(0, first_colon), nullptr, 16)));
+    }
+  }
+  return writers_by_key;
+}
+
 // Many sub-processes start at once, as Chromium starts its GPU, network and
 // renderer processes; each raised flag must be answered by exactly one.
 TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
   const int rounds = g_launcher.wine() ? 4 : 12;
   const int process_counts[] = {16, 24, 32};
   int total_processes = 0;
+  int raised_flags = 0;
   for (int round = 0; round < rounds; ++round) {
     const int processes = g_launcher.wine() ? 8 : process_counts[round % 3];
     const bool both_flags = round % 2 == 1;
@@ -82,6 +116,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     std::unique_ptr<Installation> install;
     std::unique_ptr<SettingsWriteCounter> counter;
     std::vector<int> exit_statuses;
+    std::vector<std::string> wine_traces;
     for (int attempt = 1;; ++attempt) {
       install = std::make_unique<Installation>();
       install->ConfigureCef(g_launcher.api_hash(), kCefExitCode,
@@ -92,8 +127,15 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       ASSERT_TRUE(counter->ok());
 
       std::vector<pid_t> children;
-      for (int i = 0; i < processes; ++i)
-        children.push_back(install->StartAsync());
+      wine_traces.clear();
+      for (int i = 0; i < processes; ++i) {
+        if (g_launcher.wine()) {
+          wine_traces.push_back(
+              install->dir().Join("wine_trace." + std::to_string(i) + ".txt"));
+        }
+        children.push_back(install->StartAsync(
+            g_launcher.wine() ? wine_traces.back() : std::string()));
+      }
       exit_statuses.clear();
       for (const pid_t child : children)
         exit_statuses.push_back(testing_support::WaitChild(child));
@@ -107,6 +149,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     for (const int exit_status : exit_statuses)
       EXPECT_EQ(kCefExitCode, exit_status);
     total_processes += processes;
+    raised_flags += both_flags ? 2 : 1;
 
     // Every process reached libcef once, after the flags were answered.
     // The stand-in copies the file without the lock; Wine's profile
@@ -140,10 +183,31 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     }
 
     // One answer is two writes: the ID, then the lowered flag; a second
-    // answer to the same flag would write the ID once more. Wine keeps a
-    // written file open until the process ends, so there the completed
-    // writes cannot be told apart; the lock tests below show its lock.
-    if (!g_launcher.wine()) {
+    // answer to the same flag would write the ID once more. Natively each
+    // write replaces the file once. Wine keeps a written file open until
+    // the process ends, so there the file's events cannot be told apart;
+    // Wine's own trace of each profile call, with the process that made
+    // it, counts the writes instead.
+    if (g_launcher.wine()) {
+      const std::map<std::string, std::vector<std::string>> writes =
+          WineProfileWrites(wine_traces);
+      const std::vector<std::string> once_by_answerer = {process_id};
+      EXPECT_EQ(once_by_answerer, writes.count("ProcessId")
+                                      ? writes.at("ProcessId")
+                                      : std::vector<std::string>());
+      EXPECT_EQ(once_by_answerer, writes.count("Click")
+                                      ? writes.at("Click")
+                                      : std::vector<std::string>());
+      const std::vector<std::string> once_by_start_answerer = {process_new};
+      EXPECT_EQ(
+          both_flags ? once_by_start_answerer : std::vector<std::string>(),
+          writes.count("ProcessNew") ? writes.at("ProcessNew")
+                                     : std::vector<std::string>());
+      EXPECT_EQ(
+          both_flags ? once_by_start_answerer : std::vector<std::string>(),
+          writes.count("Start") ? writes.at("Start")
+                                : std::vector<std::string>());
+    } else {
       EXPECT_EQ(both_flags ? 4 : 2, counter->WritesSoFar());
     }
 
@@ -167,9 +231,10 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     }
   }
   std::printf(
-      "concurrent starts: %d rounds, %d processes, each raised flag "
-      "answered once\n",
-      rounds, total_processes);
+      "concurrent starts: %d rounds, %d processes, %d raised flags, %s\n",
+      rounds, total_processes, raised_flags,
+      HasFailure() ? "some answered other than once"
+                   : "each answered exactly once");
 }
 
 // Starts the lock holder on |settings_path| (in the platform's spelling) and
@@ -225,7 +290,7 @@ TEST(HandoffLockTest, WaitsForTheHolderAndSeesItsAnswer) {
     }
     const pid_t holder = StartLockHolder(install, holder_path, 700);
 
-    ExpectCefCalledOnceByThisProcess(install, install.Start());
+    ExpectCefCalledByThisProcess(install, install.RunToEnd());
     EXPECT_EQ(0, testing_support::WaitChild(holder));
     const std::string after = install.Settings();
     EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
@@ -241,10 +306,10 @@ TEST(HandoffLockTest, WaitIsBounded) {
   const pid_t holder =
       StartLockHolder(install, SettingsPathAsPlatformSpellsIt(install), 8000);
 
-  const Installation::Run run = install.Start();
+  const Installation::Run run = install.RunToEnd();
   // The holder still holds the lock when the sub-process is done.
   EXPECT_EQ(0, waitpid(holder, nullptr, WNOHANG));
-  ExpectCefCalledOnceByThisProcess(install, run);
+  ExpectCefCalledByThisProcess(install, run);
   const std::string seen_by_cef = install.SettingsSeenByCef();
   EXPECT_EQ("0", ProfileValue(seen_by_cef, "Live", "Click"));
   EXPECT_EQ(install.CefCall().at("pid"),

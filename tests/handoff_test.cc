@@ -3,8 +3,9 @@
 // it did to the settings file and how it called libcef.
 //
 // The same cases run against the Linux build and, with --wine, against the
-// Windows build under wine64, where Wine's own profile functions do the
-// reading and writing.
+// Windows builds under Wine (the i686 one under 32-bit Wine, the x86_64 one
+// under wine64), where Wine's own profile functions do the reading and
+// writing.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@
 
 namespace {
 
-using testing_support::ExpectCefCalledOnceByThisProcess;
+using testing_support::ExpectCefCalledByThisProcess;
 using testing_support::g_launcher;
 using testing_support::Installation;
 using testing_support::IsDecimalProcessId;
@@ -43,6 +44,9 @@ struct HandoffCase {
   const char* process_id;
   const char* start;
   const char* process_new;
+  // The whole file afterwards as the Linux build writes it, every byte it
+  // did not change kept; "<pid>" stands for the sub-process's ID.
+  const char* linux_text;
 };
 
 // Names the case instead of dumping its bytes.
@@ -56,21 +60,30 @@ const HandoffCase kAnsweredCases[] = {
     {"ClickOnly",
      "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=0\r\nStart=0\r\n"
      "ProcessNew=0\r\n",
-     "0", kPid, "0", "0"},
+     "0", kPid, "0", "0",
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=<pid>\r\n"
+     "Start=0\r\nProcessNew=0\r\n"},
     {"StartOnly",
      "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=0\r\nStart=1\r\n"
      "ProcessNew=0\r\n",
-     "0", "0", "0", kPid},
+     "0", "0", "0", kPid,
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=0\r\nStart=0\r\n"
+     "ProcessNew=<pid>\r\n"},
     {"BothFlags",
      "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=0\r\nStart=1\r\n"
      "ProcessNew=0\r\n",
-     "0", kPid, "0", kPid},
+     "0", kPid, "0", kPid,
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=<pid>\r\n"
+     "Start=0\r\nProcessNew=<pid>\r\n"},
     {"FlagsWithoutIdKeys",
      "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nStart=1\r\n", "0", kPid,
-     "0", kPid},
+     "0", kPid,
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nStart=0\r\n"
+     "ProcessId=<pid>\r\nProcessNew=<pid>\r\n"},
     {"ProfileSpellingOfOne",
      "[Window]\r\nWidth=800\r\n[live]\r\n  click = \"1\"  \r\n", "0", kPid, "",
-     ""},
+     "",
+     "[Window]\r\nWidth=800\r\n[live]\r\n  click = 0  \r\nProcessId=<pid>\r\n"},
 };
 
 class AnsweredRequestTest : public testing::TestWithParam<HandoffCase> {};
@@ -80,8 +93,8 @@ TEST_P(AnsweredRequestTest, WritesIdLowersFlagThenRunsCef) {
   Installation install;
   install.WriteSettings(c.settings);
 
-  const Installation::Run run = install.Start();
-  ExpectCefCalledOnceByThisProcess(install, run);
+  const Installation::Run run = install.RunToEnd();
+  ExpectCefCalledByThisProcess(install, run);
 
   const std::string pid = install.CefCall().at("pid");
   ASSERT_TRUE(IsDecimalProcessId(pid)) << pid;
@@ -94,6 +107,15 @@ TEST_P(AnsweredRequestTest, WritesIdLowersFlagThenRunsCef) {
   EXPECT_EQ(expected(c.start), ProfileValue(after, "Live", "Start"));
   EXPECT_EQ(expected(c.process_new), ProfileValue(after, "Live", "ProcessNew"));
   EXPECT_EQ("800", ProfileValue(after, "Window", "Width"));
+  // Natively, the project's own profile module wrote the file, so the
+  // values above, read back through it, are checked against the whole text
+  // too. Wine's profile functions rewrite the file in their own layout.
+  if (!g_launcher.wine()) {
+    std::string expected_text = c.linux_text;
+    for (size_t at; (at = expected_text.find(kPid)) != std::string::npos;)
+      expected_text.replace(at, sizeof(kPid) - 1, pid);
+    EXPECT_EQ(expected_text, after);
+  }
   // The hand-off was complete before libcef got control.
   EXPECT_EQ(after, install.SettingsSeenByCef());
 }
@@ -110,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
 TEST(HandoffOrderTest, ClickPairIsAnsweredBeforeStartPair) {
   Installation install;
   install.WriteSettings("[Live]\r\nClick=1\r\nStart=1\r\n");
-  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  ExpectCefCalledByThisProcess(install, install.RunToEnd());
   const std::string after = install.Settings();
   const size_t process_id = after.find("ProcessId=");
   const size_t process_new = after.find("ProcessNew=");
@@ -146,7 +168,7 @@ TEST_P(UnansweredRequestTest, LeavesFileUntouchedAndRunsCef) {
   install.WriteSettings(original);
   const struct timespec modified_before = install.SettingsModificationTime();
 
-  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  ExpectCefCalledByThisProcess(install, install.RunToEnd());
   EXPECT_EQ(original, install.Settings());
   EXPECT_EQ(modified_before.tv_sec, install.SettingsModificationTime().tv_sec);
   EXPECT_EQ(modified_before.tv_nsec,
@@ -169,7 +191,7 @@ TEST(MissingSettingsTest, NothingIsCreatedAndCefStillRuns) {
       mkdir(install.dir().Join("Setting").c_str(), 0755);
     const std::vector<std::string> tree_before = ListTree(install.dir().path());
 
-    ExpectCefCalledOnceByThisProcess(install, install.Start());
+    ExpectCefCalledByThisProcess(install, install.RunToEnd());
     EXPECT_EQ("missing", install.CefCall().at("settings_file"));
     std::vector<std::string> tree_after = ListTree(install.dir().path());
     std::vector<std::string> expected_tree = tree_before;
@@ -188,7 +210,7 @@ TEST(CefDispatchTest, ExitCodeIsCefsResult) {
     SCOPED_TRACE(c.cef_result);
     Installation install;
     install.ConfigureCef(g_launcher.api_hash(), c.cef_result);
-    EXPECT_EQ(c.exit_status, install.Start().exit_status);
+    EXPECT_EQ(c.exit_status, install.RunToEnd().exit_status);
     EXPECT_TRUE(install.CefWasCalled());
   }
 }
@@ -200,7 +222,7 @@ TEST(CefDispatchTest, ApiHashMismatchExitsWithZeroAfterHandoff) {
   install.ConfigureCef("0123456789abcdef0123456789abcdef01234567", 42);
   install.WriteSettings("[Live]\r\nClick=1\r\n");
 
-  const Installation::Run run = install.Start();
+  const Installation::Run run = install.RunToEnd();
   EXPECT_EQ(0, run.exit_status);
   EXPECT_FALSE(install.CefWasCalled());
   const std::string after = install.Settings();
@@ -218,7 +240,7 @@ TEST(CefDispatchTest, CommandLineReachesCefUnchanged) {
   Installation install;
   const std::vector<std::string> args = {"--type=renderer", "--lang=en US", "",
                                          "--no-sandbox", "Setting\\x"};
-  install.Start(args);
+  install.RunToEnd(args);
   const std::map<std::string, std::string> call = install.CefCall();
   ASSERT_EQ(std::to_string(args.size() + 1), call.at("argc"));
   EXPECT_EQ("renamed-by-test", call.at("argv0"));
@@ -275,21 +297,26 @@ TEST(SettingsPathTest, InstallFolderOutsideTheAnsiCodePageIsAnswered) {
   Installation install("Пользователь 用户");
   install.WriteSettings("[Live]\r\nClick=1\r\nProcessId=0\r\n");
 
-  const Installation::Run run = install.Start();
-  ExpectCefCalledOnceByThisProcess(install, run);
+  const Installation::Run run = install.RunToEnd();
+  ExpectCefCalledByThisProcess(install, run);
   const std::string after = install.Settings();
   EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
   EXPECT_EQ(install.CefCall().at("pid"),
             ProfileValue(after, "Live", "ProcessId"));
 }
 
-// A path that does not fit the platform's buffer would be used cut, naming
-// another folder; the hand-off then touches no file and CEF still runs.
-// Every folder on the way holds a raised request that must stay unanswered:
-// the cut path, or a relative path, would lead to one of them.
+// An executable path longer than the platform's limit touches no file, and
+// CEF still runs. Every folder on the way holds a raised request that must
+// stay unanswered: a cut path, or a relative path, would lead to one of
+// them.
+//
+// On Linux the path is longer than PATH_MAX (4096), so the platform cannot
+// report it and the hand-off must not guess. Under Wine the path (about 400
+// characters) is longer than MAX_PATH: the executable reads it in full, its
+// buffer growing past MAX_PATH, and what leaves the file untouched is Wine's
+// profile code, which takes no settings path longer than MAX_PATH.
 TEST(SettingsPathTest, ExecutablePathTooLongForTheBufferTouchesNoFile) {
   Installation install;  // Holds the stand-in libcef in a short folder.
-  // Windows' MAX_PATH is 260 characters; Linux's PATH_MAX is 4096.
   const int depth = g_launcher.wine() ? 2 : 24;
   std::string deep_relative;
   const std::vector<int> folders =

@@ -12,8 +12,9 @@ resource section by walking the PE resource directory. Usage:
 The route is how the executable was built: against cef_minimal/, which
 calls exactly cef_api_hash and cef_execute_process, or against a CEF binary
 distribution, whose wrapper library imports more of libcef. The second form
-checks only that LIBCEF_DLL exports every function the executable imports
-from libcef.dll.
+checks the load-time link instead of the image: that LIBCEF_DLL exports
+every function the executable imports from libcef.dll and, with --api-hash,
+that it carries that API hash.
 """
 
 import argparse

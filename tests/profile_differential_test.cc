@@ -3,6 +3,7 @@
 // Where the two differ on purpose, kDeliberateDifferences says why; any
 // other difference fails.
 
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -213,9 +214,10 @@ const WriteCase kWriteCases[] = {
 };
 
 // Both implementations apply the same write to copies of one file; the
-// values then read from the two results must agree. The bytes may differ:
-// Wine rewrites the whole file, dropping blank lines and indentation, while
-// the Linux module keeps every byte it does not change, as Windows does.
+// values that Windows' GetPrivateProfileStringA then reads from the two
+// results must agree. The bytes may differ: Wine rewrites the whole file,
+// dropping blank lines and indentation, while the Linux module keeps every
+// byte it does not change, as Windows does.
 TEST(ProfileDifferentialTest, WritesAgreeWithWindowsProfileFunctions) {
   ScratchDir dir;
   const Query kReadBack[] = {{"Live", "Click"},
@@ -245,17 +247,32 @@ TEST(ProfileDifferentialTest, WritesAgreeWithWindowsProfileFunctions) {
   requests += "write\t" + WindowsPathOf(nowhere) + "\tLive\tClick\t0\n";
   EXPECT_EQ(our_write_results, RunProbe(dir, requests));
 
+  // Read back through the Windows functions, so that neither result is
+  // judged by the module that wrote one of them.
+  std::string read_back;
+  std::vector<std::string> asked;
   for (const WriteCase& c : kWriteCases) {
-    const std::string ours = dir.Join(std::string(c.name) + ".ours.ini");
-    const std::string wines = dir.Join(std::string(c.name) + ".wine.ini");
-    for (const Query& query : kReadBack) {
-      EXPECT_EQ(profile::ReadProfileString(wines, query.section, query.key,
-                                           kBufferSize),
-                profile::ReadProfileString(ours, query.section, query.key,
-                                           kBufferSize))
-          << c.name << " " << query.section << "/" << query.key;
+    for (const char* copy : {".ours.ini", ".wine.ini"}) {
+      const std::string path = dir.Join(std::string(c.name) + copy);
+      for (const Query& query : kReadBack) {
+        read_back += "read\t" + WindowsPathOf(path) + "\t" + query.section +
+                     "\t" + query.key + "\n";
+      }
     }
+    for (const Query& query : kReadBack)
+      asked.push_back(std::string(c.name) + " " + query.section + "/" +
+                      query.key);
   }
+  const std::vector<std::string> values = RunProbe(dir, read_back);
+  ASSERT_EQ(2 * asked.size(), values.size());
+  const size_t per_case = std::size(kReadBack);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const size_t ours = (i / per_case) * 2 * per_case + i % per_case;
+    EXPECT_EQ(values[ours + per_case], values[ours]) << asked[i];
+  }
+  // The probe really read what was written: "replace" lowered its flag.
+  EXPECT_EQ(Hex("0"), values[0]);
+  EXPECT_EQ(Hex("0"), values[per_case]);
 }
 
 }  // namespace

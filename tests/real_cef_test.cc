@@ -67,7 +67,7 @@ class RealCefInstallation {
     return dir_.Join("Setting/Tessarin.ini");
   }
 
-  testing_support::ChildResult Start() const {
+  testing_support::ChildResult RunToEnd() const {
     if (!g_setup.on_wine())
       return RunChild(executable_, {executable_}, dir_.path());
     // Neither CEF nor the wrapper returns 1 here; Wine does for a program
@@ -116,7 +116,7 @@ TEST(RealCefTest, LibcefReportsTheReleaseApiHash) {
 // then CEF returns -1 for a process that is not a secondary process.
 TEST(RealCefTest, HandOffRunsThenCefEndsANonSecondaryProcess) {
   RealCefInstallation install(g_setup.executable);
-  const testing_support::ChildResult run = install.Start();
+  const testing_support::ChildResult run = install.RunToEnd();
   EXPECT_EQ(255, run.exit_status);
   const std::string after = ReadFileOrDie(install.settings_path());
   EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));
@@ -131,7 +131,7 @@ TEST(RealCefTest, HandOffRunsThenCefEndsANonSecondaryProcess) {
 // code 0 without running CEF, after the hand-off.
 TEST(RealCefTest, ApiHashMismatchExitsWithZeroAfterHandOff) {
   RealCefInstallation install(g_setup.other_hash_executable);
-  const testing_support::ChildResult run = install.Start();
+  const testing_support::ChildResult run = install.RunToEnd();
   EXPECT_EQ(0, run.exit_status);
   const std::string after = ReadFileOrDie(install.settings_path());
   EXPECT_EQ("0", ProfileValue(after, "Live", "Click"));

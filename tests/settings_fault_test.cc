@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@
 namespace {
 
 using std::string_literals::operator""s;
-using testing_support::ExpectCefCalledOnceByThisProcess;
+using testing_support::ExpectCefCalledByThisProcess;
 using testing_support::Installation;
 using testing_support::kCefExitCode;
 using testing_support::ListTree;
@@ -92,8 +93,8 @@ TEST_P(HostileSettingsTest, AnswersOnlyARealRequestAndChangesNothingElse) {
   Installation install;
   install.WriteSettings(c.content());
 
-  const Installation::Run run = install.Start();
-  ExpectCefCalledOnceByThisProcess(install, run);
+  const Installation::Run run = install.RunToEnd();
+  ExpectCefCalledByThisProcess(install, run);
   EXPECT_TRUE(c.expected(std::to_string(run.pid)) == install.Settings());
 }
 
@@ -115,7 +116,7 @@ TEST(HostileSettingsTest, HugeFileIsRefusedAndLeftAlone) {
   ASSERT_EQ(0, truncate(install.settings_path().c_str(), kHugeSize));
   const struct timespec modified = install.SettingsModificationTime();
 
-  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  ExpectCefCalledByThisProcess(install, install.RunToEnd());
   struct stat info;
   ASSERT_EQ(0, stat(install.settings_path().c_str(), &info));
   EXPECT_EQ(kHugeSize, info.st_size);
@@ -140,7 +141,7 @@ TEST(HostileSettingsTest, PathThatIsNoRegularFileCountsAsMissing) {
     make(install.settings_path().c_str());
     const std::vector<std::string> before = ListTree(install.dir().path());
 
-    ExpectCefCalledOnceByThisProcess(install, install.Start());
+    ExpectCefCalledByThisProcess(install, install.RunToEnd());
     std::vector<std::string> after = ListTree(install.dir().path());
     after.erase(std::remove(after.begin(), after.end(), "cef_call.txt"),
                 after.end());
@@ -161,7 +162,7 @@ TEST(HostileSettingsTest, UnreadableFileIsNoRequest) {
 
   testing_support::NativeStartOptions as_nobody;
   as_nobody.as_nobody = true;
-  EXPECT_EQ(kCefExitCode, install.StartNatively(as_nobody).exit_status);
+  EXPECT_EQ(kCefExitCode, install.RunNativelyToEnd(as_nobody).exit_status);
   EXPECT_TRUE(install.CefWasCalled());
   EXPECT_EQ(original, install.Settings());
 }
@@ -197,7 +198,9 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
 
   const std::string folder = install.dir().Join("Setting");
   constexpr int kKills = 60;
-  int kept_old = 0, id_only = 0, fully_written = 0, most_left_over = 0;
+  int kept_old = 0, id_only = 0, fully_written = 0, torn = 0;
+  int kills_with_leftovers = 0, most_left_over = 0;
+  std::set<std::string> seen_left_over;
   for (int kill_index = 0; kill_index < kKills; ++kill_index) {
     install.WriteSettings(original);
     // The host keeps its file private: no copy of it may be readable by
@@ -219,6 +222,7 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
                "[Live]\r\nClick=0\r\nProcessId=" + pid + "\r\n" + host_data) {
       ++fully_written;
     } else {
+      ++torn;
       ADD_FAILURE() << "torn settings file after kill " << kill_index
                     << " (size " << after.size() << ")";
     }
@@ -230,19 +234,34 @@ TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
     }
     most_left_over =
         std::max(most_left_over, static_cast<int>(left_over.size()));
+    // Leftovers stay until a writer gets the lock; only new ones show this
+    // kill.
+    bool new_left_over = false;
+    for (const std::string& name : left_over)
+      new_left_over |= seen_left_over.insert(name).second;
+    if (new_left_over)
+      ++kills_with_leftovers;
   }
+  // Kills that all landed before the first write or after the last would
+  // prove nothing: some must have met a writer in the middle of a write,
+  // shown by a temporary file it left or by the ID stored with the flag
+  // still raised.
+  EXPECT_GT(kills_with_leftovers + id_only, 0)
+      << "no kill landed during a write";
 
   // The next writer answers with the leftovers present and removes them.
   install.WriteSettings(original);
-  const Installation::Run run = install.Start();
+  const Installation::Run run = install.RunToEnd();
   EXPECT_EQ("[Live]\r\nClick=0\r\nProcessId=" + std::to_string(run.pid) +
                 "\r\n" + host_data,
             install.Settings());
   EXPECT_TRUE(TemporaryFilesIn(folder).empty());
   std::printf(
-      "kills during writes: %d (file kept old: %d, ID written: %d, both "
-      "written: %d, torn: 0); most temporary files present at once: %d\n",
-      kKills, kept_old, id_only, fully_written, most_left_over);
+      "kills: %d (file kept old: %d, ID written: %d, both written: %d, "
+      "torn: %d); kills that left temporary files: %d, most present at "
+      "once: %d\n",
+      kKills, kept_old, id_only, fully_written, torn, kills_with_leftovers,
+      most_left_over);
 }
 
 // Mounts a file system for one test and removes it afterwards.
@@ -285,7 +304,7 @@ TEST(SettingsFaultTest, FullDiskLeavesFileAsItWas) {
       std::string(600 << 10, 'd') + "\r\n";
   install.WriteSettings(original);
 
-  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  ExpectCefCalledByThisProcess(install, install.RunToEnd());
   EXPECT_EQ(original, install.Settings());
   EXPECT_TRUE(TemporaryFilesIn(folder).empty());
 }
@@ -302,7 +321,7 @@ TEST(SettingsFaultTest, ReadOnlyFolderLeavesFileAsItWas) {
                         MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
   ASSERT_TRUE(read_only.mounted()) << read_only.error();
 
-  ExpectCefCalledOnceByThisProcess(install, install.Start());
+  ExpectCefCalledByThisProcess(install, install.RunToEnd());
   EXPECT_EQ(original, install.Settings());
   EXPECT_TRUE(TemporaryFilesIn(folder).empty());
 }

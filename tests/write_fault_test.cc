@@ -2,7 +2,7 @@
 // settings file after each: a flag is lowered only over a stored answer, a
 // file the host made read-only is left alone, the host's owner, links and
 // permissions stay, leftovers of killed writers are cleaned up, and a host
-// write that lands during an answer is not lost.
+// write that lands during an answer is rarely lost.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 
 namespace {
 
-using testing_support::ExpectCefCalledOnceByThisProcess;
+using testing_support::ExpectCefCalledByThisProcess;
 using testing_support::g_launcher;
 using testing_support::Installation;
 using testing_support::ListTree;
@@ -218,8 +218,9 @@ TEST_P(WriteFaultTest, HostSeesAStoredAnswerOrAStillRaisedFlag) {
     c.stage(install);
   const StatInfo before = StatOf(install.settings_path());
 
-  const Installation::Run run =
-      g_launcher.wine() ? install.Start() : install.StartNatively(c.options);
+  const Installation::Run run = g_launcher.wine()
+                                    ? install.RunToEnd()
+                                    : install.RunNativelyToEnd(c.options);
   ASSERT_EQ(testing_support::kCefExitCode, run.exit_status);
   ASSERT_TRUE(install.CefWasCalled());
   const std::string pid = install.CefCall().at("pid");
@@ -267,10 +268,17 @@ void HostRaisesStart(const std::string& settings_path) {
 }
 
 // While a sub-process answers "Click", the host raises "Start" at a random
-// moment. Its raise may come too late to be answered, but it must not be
+// moment. Its raise may come too late to be answered, but it should not be
 // lost: afterwards "Start" is still raised, or answered by the sub-process.
-TEST(HostRaceTest, HostWriteDuringAnAnswerIsNotLost) {
-  const int rounds = g_launcher.wine() ? 100 : 1000;
+// Without a lock shared with the host the race cannot be closed completely
+// (a host write that lands between the last check and the rename is still
+// lost), so at most 10 in 1,000 raises may be lost.
+TEST(HostRaceTest, HostWriteDuringAnAnswerIsRarelyLost) {
+  if (g_launcher.wine()) {
+    GTEST_SKIP() << "Wine's profile functions are not this project's: "
+                    "bench/host_race_wine.py measures their figure.";
+  }
+  const int rounds = 1000;
   const std::string original =
       "[Live]\r\nClick=1\r\nProcessId=0\r\nStart=0\r\nProcessNew=0\r\n";
   Installation install;
@@ -306,14 +314,9 @@ TEST(HostRaceTest, HostWriteDuringAnAnswerIsNotLost) {
       "host writes during an answer: %d rounds, lost %d (%.1f per 1,000), "
       "answered %d, still raised %d\n",
       rounds, lost, 1000.0 * lost / rounds, answered, still_raised);
-  // Without a lock shared with the host the race cannot be closed
-  // completely: a host write that lands between the last check and the
-  // rename is still lost. Replacing the file without the checks loses about
-  // a third of the raises. Wine's profile functions are not this project's:
-  // their figure is reported, not held to.
-  if (!g_launcher.wine()) {
-    EXPECT_LE(lost * 1000, rounds * 10) << "more than 10 in 1,000 lost";
-  }
+  // Replacing the file without the checks loses about a third of the
+  // raises.
+  EXPECT_LE(lost * 1000, rounds * 10) << "more than 10 in 1,000 lost";
 }
 
 }  // namespace

@@ -10,14 +10,19 @@ ended; under Wine, Wine's own traces say which Windows process ID each
 sub-process has and which profile writes each one made.
 
 For each case the installation's settings file is set up, cefsimple runs
-until the page's title shows, its window is closed as a window manager
-would, and the script checks:
+until the page's title shows, and the script checks:
 
 - the page's script ran: the title is the value it computes;
 - which processes ran from the executable, and their --type;
 - raised flags: each is answered exactly once, by one sub-process, with its
   own process ID; flags not raised, or no file: nothing is written;
-- the browser and every sub-process ended cleanly.
+- how the run ends. Most cases close the window as a window manager would,
+  and the browser and every sub-process must end cleanly. In "host-killed"
+  the page's script then keeps its renderer busy and the browser process is
+  killed, as a crash or Task Manager's "End task" would end it: every
+  process started from the executable must be gone within 15 s. In
+  "host-alive" the same busy page runs as long with the browser alive, and
+  every one of them must still be running.
 
 Exits non-zero when a check fails. With --screenshot, saves the screen
 while the page shows.
@@ -29,17 +34,35 @@ import pathlib
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
+RAISED = b"[Live]\r\nClick=1\r\nStart=1\r\n"
+# Case: (what it is, settings file or None, busy page, how the run ends).
 CASES = {
-    "raised": b"[Live]\r\nClick=1\r\nStart=1\r\n",
-    "not-raised":
-        b"[Live]\r\nClick=0\r\nStart=2\r\nProcessId=11\r\nProcessNew=12\r\n",
-    "no-file": None,
+    "raised": ("Click=1 and Start=1 in the settings file", RAISED, False,
+               "close"),
+    "not-raised": ("flags in the settings file, none raised",
+                   b"[Live]\r\nClick=0\r\nStart=2\r\nProcessId=11\r\n"
+                   b"ProcessNew=12\r\n", False, "close"),
+    "no-file": ("no settings file", None, False, "close"),
+    "host-killed": ("a busy page, then the browser process is killed",
+                    RAISED, True, "kill"),
+    "host-alive": ("a busy page as long, with the browser process alive",
+                   RAISED, True, "alive"),
 }
+DEFAULT_CASES = ["raised", "not-raised", "no-file", "host-killed",
+                 "host-alive"]
+# How long the processes started from the executable may outlive a killed
+# browser process, and how long they must live on beside a living one.
+ORPHAN_SECONDS = 15
+# How long the busy page runs before the browser is killed or watched, and
+# the CPU time its renderer must have taken in that span to count as busy.
+BUSY_SECONDS = 3
+BUSY_CPU_SECONDS = 1.0
 PAGE = """<!DOCTYPE html>
 <html><head><title>loading</title></head>
 <body style="font: 28px sans-serif; background: #f4f0e6">
@@ -54,8 +77,14 @@ PAGE = """<!DOCTYPE html>
       " sub-process executable.";
   document.title = title;
 </script>
+%(busy_script)s
 </body></html>
 """
+# Once the title is set, keeps the renderer's main thread busy for good, as
+# a page running a long script does.
+BUSY_SCRIPT = """<script>
+  setTimeout(function () { for (;;) {} }, 300);
+</script>"""
 # What the page's script computes in Chromium 66.0.3359.181 (CEF 3.3359).
 EXPECTED_TITLE = "e2e-7006652-66.0.3359.181"
 TITLE_PREFIX = "e2e-"
@@ -125,6 +154,10 @@ class Native:
     def program_of(self, argv, path):
         return path
 
+    def running_program(self, argv):
+        """The program a running process's command line names."""
+        return argv[0] if argv else ""
+
     def finish(self, env):
         pass
 
@@ -175,6 +208,10 @@ class Wine(Native):
         # Wine starts every Windows program as "wine <Windows path> ...".
         return argv[1] if len(argv) > 1 else path
 
+    def running_program(self, argv):
+        # A running Windows program shows its Windows path first.
+        return argv[0] if argv else ""
+
     def finish(self, env):
         # Ends the prefix's server and waits until it is gone, so that the
         # next case or test finds no server on its way out.
@@ -184,6 +221,122 @@ class Wine(Native):
 
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
+
+
+def process_table():
+    """{pid: (parent pid, argv, CPU seconds)} of the living processes."""
+    table = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path("/proc", entry, "stat").read_text()
+            argv = pathlib.Path("/proc", entry, "cmdline").read_bytes()
+        except OSError:
+            continue  # Ended while being looked at.
+        # The fields after the command name, which may hold blanks.
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] in ("Z", "X"):
+            continue  # Ended, and not yet reaped by its parent.
+        table[int(entry)] = (
+            int(fields[1]),
+            [a.decode(errors="replace") for a in argv.split(b"\0") if a],
+            (int(fields[11]) + int(fields[12])) / tick)
+    return table
+
+
+def running_from(platform, table, program):
+    """PIDs in |table| started from |program|, and their descendants."""
+    names = (str(program), windows_path(program))
+    found = {pid for pid, (_, argv, _) in table.items()
+             if platform.running_program(argv) in names}
+    # Chromium's zygote forks the Linux renderers without a new program.
+    while True:
+        children = {pid for pid, (parent, _, _) in table.items()
+                    if parent in found} - found
+        if not children:
+            return found
+        found |= children
+
+
+def running_hosts(platform, table, host):
+    names = (str(host), windows_path(host))
+    return {pid for pid, (_, argv, _) in table.items()
+            if platform.running_program(argv) in names and
+            type_of(argv) == "(none)"}
+
+
+def busy_span(platform, sub_executable):
+    """CPU seconds each process from the executable took in BUSY_SECONDS."""
+    before = process_table()
+    time.sleep(BUSY_SECONDS)
+    after = process_table()
+    return {pid: after[pid][2] - before[pid][2]
+            for pid in running_from(platform, after, sub_executable)
+            if pid in before}
+
+
+def wait_until_gone(platform, sub_executable, pids, limit):
+    """Waits until none of |pids| nor any other process from the executable
+    runs. Returns the seconds that took, or None and what still ran after
+    |limit| seconds."""
+    started_at = time.monotonic()
+    while True:
+        table = process_table()
+        left = ({pid for pid in pids if pid in table} |
+                running_from(platform, table, sub_executable))
+        if not left:
+            return time.monotonic() - started_at, {}
+        if time.monotonic() - started_at > limit:
+            return None, {pid: " ".join(table[pid][1])[:120] for pid in left}
+        time.sleep(0.05)
+
+
+def watch_busy_page(platform, host, sub_executable, ending):
+    """Once the busy page runs, kills the browser process or lets it live,
+    and checks what the processes from the executable do."""
+    # Idle children end by themselves with the browser; only a busy one
+    # shows whether anything ends it, so the page must really be busy.
+    spent = busy_span(platform, sub_executable)
+    print("CPU seconds in %d s of the busy page: %s" % (BUSY_SECONDS, ", ".join(
+        "pid %d %.1f" % item for item in sorted(spent.items()))))
+    check(max(spent.values(), default=0) >= BUSY_CPU_SECONDS,
+          "no process from the executable ran the busy page")
+    table = process_table()
+    ours = running_from(platform, table, sub_executable)
+    if ending == "kill":
+        hosts = running_hosts(platform, table, host)
+        check(len(hosts) == 1,
+              "the browser process was not found running once: %r" % hosts)
+        for pid in hosts:
+            os.kill(pid, signal.SIGKILL)
+        gone_after, left = wait_until_gone(platform, sub_executable, ours,
+                                           ORPHAN_SECONDS)
+        if check(gone_after is not None,
+                 "%d s after the browser process was killed, processes from "
+                 "the executable still ran: %r" % (ORPHAN_SECONDS, left)):
+            print("the last process from the executable ended %.1f s after "
+                  "the browser process was killed" % gone_after)
+    else:
+        time.sleep(ORPHAN_SECONDS)
+        ended = ours - running_from(platform, process_table(), sub_executable)
+        check(ours and not ended,
+              "processes from the executable ended while the browser lived: "
+              "%r" % sorted(ended))
+        print("%d processes from the executable still ran %d s later"
+              % (len(ours), ORPHAN_SECONDS))
+
+
+def kill_leftovers(platform, host, sub_executable):
+    """Ends what a failed run left, so that it cannot disturb the next."""
+    table = process_table()
+    for pid in (running_from(platform, table, sub_executable) |
+                running_hosts(platform, table, host)):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def strace_string(text):
@@ -254,10 +407,8 @@ def parse_wine_log(log):
 
 
 def run_case(args, platform, case, root, cef_dir):
-    print("== case %s: %s" % (case, {
-        "raised": "Click=1 and Start=1 in the settings file",
-        "not-raised": "flags in the settings file, none raised",
-        "no-file": "no settings file"}[case]))
+    description, content, busy, ending = CASES[case]
+    print("== case %s: %s" % (case, description))
     work = root / case
     host_dir, sub_dir, home = work / "host", work / "sub", work / "home"
     for folder in (host_dir, sub_dir / "Setting", home):
@@ -269,13 +420,14 @@ def run_case(args, platform, case, root, cef_dir):
     link_runtime(cef_dir, host_dir)
     link_runtime(cef_dir, sub_dir)
     settings = sub_dir / "Setting" / "Tessarin.ini"
-    if CASES[case] is not None:
-        settings.write_bytes(CASES[case])
+    if content is not None:
+        settings.write_bytes(content)
     before = settings.read_bytes() if settings.exists() else None
     print("settings file before:", "(none)" if before is None else
           before.decode().replace("\r\n", " | "))
     page = work / "page.html"
-    page.write_text(PAGE)
+    page.write_text(PAGE.replace("%(busy_script)s",
+                                 BUSY_SCRIPT if busy else ""))
 
     logs = open(work / "xvfb.log", "wb")
     xvfb, display = start_xvfb(logs)
@@ -312,23 +464,27 @@ def run_case(args, platform, case, root, cef_dir):
             subprocess.run(["import", "-window", "root", args.screenshot],
                            env=env, check=True)
             print("screenshot:", args.screenshot)
-        if found.returncode == 0:
-            closed_at = time.monotonic()
+        if found.returncode == 0 and busy:
+            watch_busy_page(platform, host, sub_executable, ending)
+        closed_at = time.monotonic()
+        if found.returncode != 0:
+            browser.terminate()
+        elif ending != "kill":
             subprocess.run([args.window_tool, "close", window], env=env,
                            check=True)
-        else:
-            closed_at = time.monotonic()
-            browser.terminate()
         try:
             browser.wait(timeout=max(90, args.timeout))
-            print("every process ended %.1f s after the close"
-                  % (time.monotonic() - closed_at))
+            print("every process ended %.1f s after the %s"
+                  % (time.monotonic() - closed_at,
+                     "kill" if ending == "kill" else "close"))
         except subprocess.TimeoutExpired:
-            browser.kill()
-            browser.wait()
             check(False, "processes still ran %d s after the close"
                   % max(90, args.timeout))
+            kill_leftovers(platform, host, sub_executable)
+            browser.kill()
+            browser.wait()
     finally:
+        kill_leftovers(platform, host, sub_executable)
         platform.finish(env)
         xvfb.terminate()
         xvfb.wait()
@@ -348,19 +504,28 @@ def run_case(args, platform, case, root, cef_dir):
               % (pid, process_type, ended.get(pid, "still running")))
 
     check(len(host_pids) == 1, "the browser process was not seen once")
+    browser_end = "killed by SIGKILL" if ending == "kill" else "exited with 0"
     for pid in host_pids:
-        check(ended.get(pid) == "exited with 0",
+        check(ended.get(pid) == browser_end,
               "the browser %s" % ended.get(pid, "did not end"))
     check(ours, "no process ran from the executable")
     wanted = "renderer" if isinstance(platform, Wine) else "zygote"
     check(wanted in ours.values(), "no --type=%s ran from the executable"
           % wanted)
     for pid, process_type in ours.items():
-        # The browser ends its GPU process with SIGTERM on the way out.
-        clean = ended.get(pid) == "exited with 0" or (
-            process_type == "gpu-process" and ended.get(pid) == "killed by SIGTERM")
+        end = ended.get(pid)
+        if ending == "close":
+            # The browser ends its GPU process with SIGTERM on the way out.
+            clean = end == "exited with 0" or (
+                process_type == "gpu-process" and end == "killed by SIGTERM")
+        elif ending == "kill" and isinstance(platform, Wine):
+            # An orphan ends itself with exit code 0.
+            clean = end == "exited with 0"
+        else:
+            # Chromium's own ways to end a busy renderer or an orphan.
+            clean = end is not None
         check(clean, "--type=%s (pid %d) %s" % (
-            process_type, pid, ended.get(pid, "did not end")))
+            process_type, pid, end or "did not end"))
 
     after = settings.read_bytes() if settings.exists() else None
     print("settings file after: ", "(none)" if after is None else
@@ -388,7 +553,7 @@ def run_case(args, platform, case, root, cef_dir):
     for pid, what in writes:
         print("write by pid %d: %s" % (pid, what))
 
-    if case == "raised":
+    if content == RAISED:
         values = profile_values(after)
         check(values.get("Click") == "0" and values.get("Start") == "0",
               "the flags were not lowered: %r" % values)
@@ -458,7 +623,7 @@ def main():
     work_dir = pathlib.Path(args.work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="browser-", dir=work_dir))
-    for case in args.case or ["raised", "not-raised", "no-file"]:
+    for case in args.case or DEFAULT_CASES:
         run_case(args, platform, case, root, pathlib.Path(args.cef_dir))
     if failures:
         print("%d check(s) failed; the runs are in %s" % (len(failures), root))

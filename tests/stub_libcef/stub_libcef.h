@@ -1,5 +1,6 @@
-// A stand-in for libcef in tests: it exports the two functions the
-// sub-process calls, reports the API hash and exit code that a test wrote
+// A stand-in for libcef in tests: it exports every function CEF's headers
+// declare, serves the two the sub-process calls (every other one reports
+// its name and aborts), reports the API hash and exit code that a test wrote
 // into "stub_cef.cfg" beside it, and records each cef_execute_process call
 // in "cef_call.txt" beside it, with a copy of the settings file as it was at
 // that moment in "cef_call_settings.ini" (with "record_per_process=1" in the

@@ -13,7 +13,8 @@ pid_t StartChild(
     const std::vector<std::string>& argv,
     const std::string& working_dir,
     const std::vector<std::pair<std::string, std::string>>& extra_env,
-    const std::string& stdout_path) {
+    const std::string& stdout_path,
+    const std::string& stderr_path) {
   std::vector<char*> raw_argv;
   for (const std::string& arg : argv)
     raw_argv.push_back(const_cast<char*>(arg.c_str()));
@@ -23,13 +24,14 @@ pid_t StartChild(
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    if (stdout_path.empty()) {
-      dup2(null_fd, STDOUT_FILENO);
-    } else {
+    for (const auto& [fd, path] :
+         {std::make_pair(STDOUT_FILENO, &stdout_path),
+          std::make_pair(STDERR_FILENO, &stderr_path)}) {
       const int out_fd =
-          open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out_fd, STDOUT_FILENO);
+          path->empty()
+              ? null_fd
+              : open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out_fd, fd);
     }
     for (const auto& [name, value] : extra_env)
       setenv(name.c_str(), value.c_str(), 1);

@@ -19,14 +19,16 @@ struct ChildResult {
   int exit_status = -1;
 };
 
-// Starts the program and returns its process ID, or -1. Standard output goes
-// to |stdout_path| when given, else to /dev/null.
+// Starts the program and returns its process ID, or -1. Standard output and
+// standard error go to |stdout_path| and |stderr_path| when given, else to
+// /dev/null.
 pid_t StartChild(
     const std::string& program,
     const std::vector<std::string>& argv,
     const std::string& working_dir,
     const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-    const std::string& stdout_path = std::string());
+    const std::string& stdout_path = std::string(),
+    const std::string& stderr_path = std::string());
 
 // Waits for a started child and returns its exit status, or -1 when it did
 // not exit normally.

@@ -105,16 +105,20 @@ struct timespec Installation::SettingsModificationTime() const {
   return info.st_mtim;
 }
 
-pid_t Installation::StartAsync() const {
+pid_t Installation::StartAsync(const std::string& wine_trace_path) const {
   if (g_launcher.wine()) {
+    std::vector<std::pair<std::string, std::string>> env =
+        g_launcher.wine_setup.Environment();
+    if (!wine_trace_path.empty())
+      env.emplace_back("WINEDEBUG", "-all,+pid,+profile");
     return StartChild(g_launcher.wine_setup.loader,
                       g_launcher.wine_setup.CommandLine(executable_, {}),
-                      dir_.path(), g_launcher.wine_setup.Environment());
+                      dir_.path(), env, std::string(), wine_trace_path);
   }
   return StartChild(executable_, {"renamed-by-test"}, "/");
 }
 
-Installation::Run Installation::Start(const std::vector<std::string>& args) {
+Installation::Run Installation::RunToEnd(const std::vector<std::string>& args) {
   if (g_launcher.wine()) {
     // The stand-in libcef marks each process that loads it.
     TakeLoadMarkers();
@@ -132,7 +136,7 @@ Installation::Run Installation::Start(const std::vector<std::string>& args) {
   return {child.exit_status, child.pid};
 }
 
-Installation::Run Installation::StartNatively(
+Installation::Run Installation::RunNativelyToEnd(
     const NativeStartOptions& options) const {
   constexpr uid_t kNobody = 65534;
   const pid_t child = fork();
@@ -172,7 +176,7 @@ long long Installation::MeasureStartMicroseconds() {
     return static_cast<long long>(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
   };
   const long long started = now();
-  Start();
+  RunToEnd();
   return now() - started;
 }
 
@@ -210,8 +214,8 @@ std::string Installation::SettingsSeenByCef() const {
   return ReadFileOrDie(dir_.Join("cef_call_settings.ini"));
 }
 
-void ExpectCefCalledOnceByThisProcess(const Installation& install,
-                                      const Installation::Run& run) {
+void ExpectCefCalledByThisProcess(const Installation& install,
+                                  const Installation::Run& run) {
   ASSERT_TRUE(install.CefWasCalled());
   const std::map<std::string, std::string> call = install.CefCall();
   EXPECT_EQ(kCefExitCode, run.exit_status);

@@ -84,16 +84,17 @@ class Installation {
   struct timespec SettingsModificationTime() const;
 
   // Starts the executable without waiting for it; returns the Linux process
-  // ID of the child (under Wine, of the Wine loader).
-  pid_t StartAsync() const;
+  // ID of the child (under Wine, of the Wine loader). Under Wine, a given
+  // |wine_trace_path| receives Wine's trace of the process's profile calls.
+  pid_t StartAsync(const std::string& wine_trace_path = std::string()) const;
   // The path of the installed executable.
   const std::string& executable() const { return executable_; }
 
   // Runs the executable to its end; under Wine, again when the stand-in
   // libcef shows that it never ran (see kStartAttempts).
-  Run Start(const std::vector<std::string>& args = {});
+  Run RunToEnd(const std::vector<std::string>& args = {});
   // Runs the Linux build to its end with |options|.
-  Run StartNatively(const NativeStartOptions& options) const;
+  Run RunNativelyToEnd(const NativeStartOptions& options) const;
   // Runs the executable once and returns how long that took: the span over
   // which tests spread what they do while a sub-process runs.
   long long MeasureStartMicroseconds();
@@ -112,9 +113,12 @@ class Installation {
   std::string executable_;
 };
 
-// Checks that hold for every start that reached libcef.
-void ExpectCefCalledOnceByThisProcess(const Installation& install,
-                                      const Installation::Run& run);
+// Checks that hold for every start that reached libcef: this process (under
+// Wine, this module) called cef_execute_process with no application and no
+// sandbox information, and its result became the exit code. The stand-in
+// keeps the last call only, so how many calls there were is not seen here.
+void ExpectCefCalledByThisProcess(const Installation& install,
+                                  const Installation::Run& run);
 
 }  // namespace testing_support
 

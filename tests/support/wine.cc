@@ -13,12 +13,9 @@ std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
   // Unix files in the locale's character set: a UTF-8 one gives Windows
   // programs every file name, as Windows itself does, whatever the
   // environment the tests run in. The ANSI code page stays Wine's default.
-  return {{"WINEPREFIX", prefix},
-          {"LANG", "C.UTF-8"},
-          {"LC_ALL", "C.UTF-8"},
-          {"WINEARCH", arch},
-          {"WINEDEBUG", "-all"},
-          {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+  return {{"WINEPREFIX", prefix}, {"LANG", "C.UTF-8"},
+          {"LC_ALL", "C.UTF-8"},  {"WINEARCH", arch},
+          {"WINEDEBUG", "-all"},  {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
 }
 
 std::vector<std::string> WineSetup::CommandLine(
