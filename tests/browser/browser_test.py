@@ -156,7 +156,9 @@ class Native:
 
     def running_program(self, argv):
         """The program a running process's command line names."""
-        return argv[0] if argv else ""
+        # Chromium's Linux processes rewrite their command line as one
+        # string: "<program> --type=... ...".
+        return argv[0].split(" --")[0] if argv else ""
 
     def finish(self, env):
         pass
@@ -267,14 +269,27 @@ def running_hosts(platform, table, host):
             type_of(argv) == "(none)"}
 
 
-def busy_span(platform, sub_executable):
-    """CPU seconds each process from the executable took in BUSY_SECONDS."""
-    before = process_table()
-    time.sleep(BUSY_SECONDS)
-    after = process_table()
-    return {pid: after[pid][2] - before[pid][2]
-            for pid in running_from(platform, after, sub_executable)
-            if pid in before}
+def busy_span(platform, sub_executable, limit=60):
+    """CPU seconds each process from the executable took over the last
+    BUSY_SECONDS, once one of them took BUSY_CPU_SECONDS or more, or after
+    |limit| seconds. Under strace a Windows program's start is slow, and the
+    page's script may start its loop late."""
+    samples = []
+    started_at = time.monotonic()
+    while True:
+        now = time.monotonic()
+        samples.append((now, process_table()))
+        while len(samples) > 1 and samples[1][0] <= now - BUSY_SECONDS:
+            samples.pop(0)
+        before, after = samples[0][1], samples[-1][1]
+        spent = {pid: after[pid][2] - before[pid][2]
+                 for pid in running_from(platform, after, sub_executable)
+                 if pid in before}
+        if now - samples[0][0] >= BUSY_SECONDS and (
+                max(spent.values(), default=0) >= BUSY_CPU_SECONDS or
+                now - started_at > limit):
+            return spent
+        time.sleep(0.25)
 
 
 def wait_until_gone(platform, sub_executable, pids, limit):
@@ -318,6 +333,9 @@ def watch_busy_page(platform, host, sub_executable, ending):
                  "the executable still ran: %r" % (ORPHAN_SECONDS, left)):
             print("the last process from the executable ended %.1f s after "
                   "the browser process was killed" % gone_after)
+        else:
+            # Orphans would run for good; the test has seen enough.
+            kill_leftovers(platform, host, sub_executable)
     else:
         time.sleep(ORPHAN_SECONDS)
         ended = ours - running_from(platform, process_table(), sub_executable)
@@ -444,7 +462,7 @@ def run_case(args, platform, case, root, cef_dir):
         started_at = time.monotonic()
         with open(host_log, "wb") as log:
             browser = subprocess.Popen(
-                ["strace", "-f", "-s", "4096", "-o", str(trace),
+                ["strace", "-f", "--seccomp-bpf", "-s", "4096", "-o", str(trace),
                  "-e", "trace=execve,rename,renameat,renameat2"] +
                 platform.command(host, sub_executable, page),
                 cwd=str(work), env=traced_env, stdout=log,

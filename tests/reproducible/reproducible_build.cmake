@@ -1,0 +1,45 @@
+# Builds the sub-process executable twice, from two copies of the sources in
+# folders of different names and at different times, and fails unless the
+# two images are the same byte for byte. Run with cmake -P and
+#   -DSOURCE_DIR=<the project> -DWORK_DIR=<scratch folder>
+#   -DTOOLCHAIN_FILE=<toolchain file, relative to the project>
+cmake_minimum_required(VERSION 3.21)
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(_hashes)
+foreach(_copy first second-copy-in-a-longer-folder-name)
+  set(_source "${WORK_DIR}/source-${_copy}")
+  set(_build "${WORK_DIR}/build-${_copy}")
+  # The product's sources only: the tests are not part of the image.
+  file(MAKE_DIRECTORY "${_source}")
+  file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake"
+            "${SOURCE_DIR}/cef_minimal" "${SOURCE_DIR}/subprocess"
+       DESTINATION "${_source}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -S "${_source}" -B "${_build}" -G Ninja
+            -DCMAKE_BUILD_TYPE=Release -DSUBPROCESS_BUILD_TESTS=OFF
+            "-DCMAKE_TOOLCHAIN_FILE=${_source}/${TOOLCHAIN_FILE}"
+    OUTPUT_QUIET RESULT_VARIABLE _result)
+  if(_result)
+    message(FATAL_ERROR "configuring ${_build} failed")
+  endif()
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" --build "${_build}" --target subprocess
+    OUTPUT_QUIET RESULT_VARIABLE _result)
+  if(_result)
+    message(FATAL_ERROR "building ${_build} failed")
+  endif()
+  file(SHA256 "${_build}/subprocess/subprocess.exe" _hash)
+  message(STATUS "${_build}/subprocess/subprocess.exe: SHA-256 ${_hash}")
+  list(APPEND _hashes ${_hash})
+  # The second build starts in a later second, so that a time stamp shows.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 2)
+endforeach()
+
+list(GET _hashes 0 _first)
+list(GET _hashes 1 _second)
+if(NOT _first STREQUAL _second)
+  message(FATAL_ERROR "the two builds differ")
+endif()
+message(STATUS "the two builds are the same byte for byte")
+file(REMOVE_RECURSE "${WORK_DIR}")
