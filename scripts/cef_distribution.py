@@ -95,8 +95,10 @@ def make_import_library(dll, library, dlltool):
                     "libcef.dll", "--output-lib", str(library)], check=True)
 
 
-def assemble(platform, sdk_root, cache, dest):
-    sdk = sdk_root / SDK_TREES[platform]
+def assemble(platform, sdk_root, cache, dest, tree=None):
+    """Links the SDK tree |tree| (by default the platform's tree in
+    |sdk_root|) and the wheel's binaries into <dest>/<the tree's name>."""
+    sdk = tree or sdk_root / SDK_TREES[platform]
     if not (sdk / "cmake" / "FindCEF.cmake").is_file():
         sys.exit("cef_distribution: CEF's SDK tree is not at %s" % sdk)
     runtime = fetch_cef.fetch(platform, cache)

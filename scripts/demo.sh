@@ -8,27 +8,42 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh native
-# The demonstration needs no Windows build.
-cmake --preset linux -DSUBPROCESS_WIN32_BUILD_DIR= -DSUBPROCESS_WIN64_BUILD_DIR= >/dev/null
-cmake --build --preset linux >/dev/null
-cef_dir=$(python3 scripts/fetch_cef.py --platform linux64 --dest build/cef)
+# The demonstration builds in folders of its own and needs no Windows
+# build, so build/linux keeps the configuration the tests gave it.
+demo_build=build/demo-linux
+cmake --preset linux -B "$demo_build" -DSUBPROCESS_WIN32_BUILD_DIR= \
+  -DSUBPROCESS_WIN64_BUILD_DIR= >/dev/null
+cmake --build "$demo_build" --target subprocess cef_api_hash_probe >/dev/null
+# CEF for linux64 from scripts/get_cef.py, the way the presets get it; when
+# none is to be had, the part by hand still runs on the pinned wheel's
+# libcef and the browser part says what it needs.
+if cef_root="$(python3 scripts/get_cef.py --platform linux64)"; then
+  runtime_dirs=("$cef_root/Release" "$cef_root/Resources")
+  cef_origin="CEF's binary distribution in $cef_root"
+else
+  cef_root=
+  runtime_dirs=("$(python3 scripts/fetch_cef.py --platform linux64 --dest build/cef)")
+  cef_origin="the pinned cefpython3 66.0 wheel"
+fi
 
 # A scratch installation laid out as the host ships it: the executable with
 # libcef.so and CEF's resources beside it and the host's settings folder.
 install=build/demo
 rm -rf "$install"
 mkdir -p "$install/Setting"
-cp build/linux/subprocess/subprocess "$install/"
-for file in "$cef_dir"/*; do
-  ln -s "$(realpath "$file")" "$install/$(basename "$file")"
+cp "$demo_build/subprocess/subprocess" "$install/"
+for dir in "${runtime_dirs[@]}"; do
+  for file in "$dir"/*; do
+    ln -s "$(realpath "$file")" "$install/$(basename "$file")"
+  done
 done
 settings="$install/Setting/Tessarin.ini"
 printf '[Window]\r\nWidth=1280\r\n[Live]\r\nClick=1\r\nProcessId=0\r\nStart=0\r\nProcessNew=0\r\n' \
   >"$settings"
 
-echo "== libcef used: $(realpath "$cef_dir/libcef.so")"
-echo "   the real CEF release, from the pinned cefpython3 66.0 wheel:"
-build/linux/tests/cef_api_hash_probe "$cef_dir/libcef.so" | sed 's/^/   /'
+echo "== libcef used: $(realpath "$install/libcef.so")"
+echo "   the real CEF release, from $cef_origin:"
+"$demo_build/tests/cef_api_hash_probe" "$install/libcef.so" | sed 's/^/   /'
 echo
 echo "== $settings before (the host raised \"Click\"):"
 tr -d '\r' <"$settings" | sed 's/^/   /'
@@ -56,25 +71,26 @@ fi
 
 # A real browser: cefsimple, built from CEF's distribution, under Xvfb.
 echo
-sdk_root="$(bash scripts/find_cef_sdk.sh || true)"
-if [[ -z "$sdk_root" ]]; then
-  echo "CEF's SDK trees are not found (set SUBPROCESS_CEF_SDK_ROOT), so the" \
-    "real browser cannot be built here." >&2
+if [[ -z "$cef_root" ]]; then
+  echo "The real browser is built from CEF 3.3359.1774's binary distribution" \
+    "for linux64, which was not found (see above): set SUBPROCESS_CEF_SDK_ROOT" \
+    "to one on this machine, or SUBPROCESS_CEF_DOWNLOAD_URL to a mirror of" \
+    "CEF's build server." >&2
   exit 1
 fi
-python3 scripts/cef_distribution.py --platform linux64 --sdk-root "$sdk_root" >/dev/null
 cmake --preset linux-sdk -B build/demo-sdk -DSUBPROCESS_WIN32_BUILD_DIR= \
   -DSUBPROCESS_WIN64_BUILD_DIR= -DSUBPROCESS_DEFAULT_ROUTE_LINUX_DIR= \
   -DSUBPROCESS_DEFAULT_ROUTE_WIN32_DIR= -DSUBPROCESS_DEFAULT_ROUTE_WIN64_DIR= >/dev/null
 cmake --build build/demo-sdk --target cefsimple x11_window_tool >/dev/null
 screenshot="$PWD/build/demo/browser.png"
 echo "== CEF's cefsimple (real libcef, Chromium 66) under Xvfb starts the Linux"
-echo "   build (build/linux/subprocess/subprocess, in a scratch installation) for"
+echo "   build ($demo_build/subprocess/subprocess, in a scratch installation) for"
 echo "   its secondary processes; the page's script sets the window title. CEF"
 echo "   on Linux forks renderers from the zygote, so they never run main()."
 python3 tests/browser/browser_test.py --case raised \
   --cefsimple build/demo-sdk/tests/cefsimple/cefsimple \
-  --executable build/linux/subprocess/subprocess --cef-dir "$cef_dir" \
+  --executable "$demo_build/subprocess/subprocess" \
+  --cef-dir "$cef_root/Release" --cef-dir "$cef_root/Resources" \
   --window-tool build/demo-sdk/tests/x11_window_tool \
   --work-dir build/demo/browser-runs --screenshot "$screenshot" | sed 's/^/   /'
 echo

@@ -26,16 +26,20 @@ echo "32-bit Wine runs the i686 deliverable: $SUBPROCESS_WINE32_WAY"
 
 bash scripts/setup.sh
 
-# CEF's SDK trees (headers, wrapper sources, CMake helpers) give the second
-# route. Outside CI a machine without them skips that route, and says so;
-# CI must run both.
-sdk_root="$(bash scripts/find_cef_sdk.sh || true)"
-if [[ -z "$sdk_root" ]]; then
+# CEF's binary distributions give the second route (scripts/get_cef.py: a
+# tree the user names, CEF's SDK trees beside the project, or CEF's official
+# download). Outside CI a machine that has none of them skips that route,
+# and says so; CI must run both.
+cef_sdk=yes
+for platform in linux64 win32 win64; do
+  python3 scripts/get_cef.py --platform "$platform" || cef_sdk=
+done
+if [[ -z "$cef_sdk" ]]; then
   if [[ -n "${SUBPROCESS_REQUIRE_CEF_SDK:-}" ]]; then
-    echo "CEF's SDK trees are not found, and CI runs both routes." >&2
+    echo "CEF's distributions are not found, and CI runs both routes." >&2
     exit 1
   fi
-  echo "NOTE: CEF's SDK trees are not found (set SUBPROCESS_CEF_SDK_ROOT):" \
+  echo "NOTE: CEF's distributions are not found (see above):" \
     "the CEF_ROOT route (presets linux-sdk, win32-sdk, win64-sdk) is" \
     "SKIPPED; only the default route is tested."
 fi
@@ -53,11 +57,7 @@ cmake --build --preset linux-asan
 cmake --preset fuzz
 cmake --build --preset fuzz
 
-if [[ -n "$sdk_root" ]]; then
-  for platform in linux64 win32 win64; do
-    python3 scripts/cef_distribution.py --platform "$platform" \
-      --sdk-root "$sdk_root"
-  done
+if [[ -n "$cef_sdk" ]]; then
   for preset in win32-sdk win64-sdk; do
     cmake --preset "$preset"
     cmake --build --preset "$preset"
@@ -68,7 +68,7 @@ fi
 
 failed=()
 ctest --preset linux || failed+=(linux)
-if [[ -n "$sdk_root" ]]; then
+if [[ -n "$cef_sdk" ]]; then
   ctest --preset linux-sdk || failed+=(linux-sdk)
 fi
 ctest --preset linux-asan || failed+=(linux-asan)

@@ -99,10 +99,18 @@ def check(condition, message):
     return condition
 
 
-def link_runtime(cef_dir, folder):
-    for entry in cef_dir.iterdir():
-        if not entry.name.startswith("."):
-            (folder / entry.name).symlink_to(entry)
+def link_runtime(cef_dirs, folder):
+    for cef_dir in cef_dirs:
+        for entry in cef_dir.iterdir():
+            if not entry.name.startswith("."):
+                (folder / entry.name).symlink_to(entry)
+
+
+def lock_holder(lock):
+    try:
+        return int(lock.read_text().strip())
+    except (OSError, ValueError):
+        return None
 
 
 def start_xvfb(log):
@@ -114,9 +122,14 @@ def start_xvfb(log):
             ["Xvfb", ":%d" % number, "-screen", "0", "1280x800x24",
              "-nolisten", "tcp"], stdout=log, stderr=subprocess.STDOUT)
         socket = pathlib.Path("/tmp/.X11-unix/X%d" % number)
+        lock = pathlib.Path("/tmp/.X%d-lock" % number)
         deadline = time.monotonic() + 10
         while xvfb.poll() is None and time.monotonic() < deadline:
-            if socket.exists() and subprocess.run(
+            # The server that answers must be this one, not another test's
+            # that took the display first: X servers put their PID in the
+            # display's lock file.
+            if socket.exists() and lock_holder(lock) == xvfb.pid and \
+                    subprocess.run(
                     ["xdpyinfo", "-display", ":%d" % number],
                     stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL).returncode == 0:
@@ -365,6 +378,8 @@ def strace_string(text):
 def parse_trace(trace):
     """Returns ({pid: (program path, argv)}, {pid: end}, [(pid, line)])."""
     started, ended, renames = {}, {}, []
+    if not trace.exists():
+        return started, ended, renames  # The browser never started.
     for line in trace.read_text(errors="replace").splitlines():
         match = re.match(r'^(\d+)\s+execve\("((?:[^"\\]|\\.)*)", \[(.*?)\]', line)
         # A call that another process interrupted ends on a later line.
@@ -424,7 +439,7 @@ def parse_wine_log(log):
     return created, writes
 
 
-def run_case(args, platform, case, root, cef_dir):
+def run_case(args, platform, case, root, cef_dirs):
     description, content, busy, ending = CASES[case]
     print("== case %s: %s" % (case, description))
     work = root / case
@@ -435,8 +450,8 @@ def run_case(args, platform, case, root, cef_dir):
     shutil.copy2(args.cefsimple, host)
     sub_executable = sub_dir / platform.executable_name()
     shutil.copy2(args.executable, sub_executable)
-    link_runtime(cef_dir, host_dir)
-    link_runtime(cef_dir, sub_dir)
+    link_runtime(cef_dirs, host_dir)
+    link_runtime(cef_dirs, sub_dir)
     settings = sub_dir / "Setting" / "Tessarin.ini"
     if content is not None:
         settings.write_bytes(content)
@@ -618,9 +633,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cefsimple", required=True)
     parser.add_argument("--executable", required=True)
-    parser.add_argument("--cef-dir", required=True,
-                        help="libcef and CEF's resources, as fetch_cef.py "
-                             "unpacks them")
+    parser.add_argument("--cef-dir", required=True, action="append",
+                        help="a folder of CEF's runtime files, laid beside "
+                             "the browser and the executable: a "
+                             "distribution's Release/ and Resources/, or "
+                             "what fetch_cef.py unpacks; may be repeated")
     parser.add_argument("--window-tool", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--case", action="append", choices=sorted(CASES))
@@ -633,16 +650,17 @@ def main():
     args = parser.parse_args()
 
     # The browser runs in its own folder; every path given is made absolute.
-    for name in ("cefsimple", "executable", "cef_dir", "window_tool",
-                 "work_dir", "screenshot", "wineprefix"):
+    for name in ("cefsimple", "executable", "window_tool", "work_dir",
+                 "screenshot", "wineprefix"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
+    cef_dirs = [pathlib.Path(os.path.abspath(d)) for d in args.cef_dir]
     platform = Wine(args) if args.wine else Native(args)
     work_dir = pathlib.Path(args.work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="browser-", dir=work_dir))
     for case in args.case or DEFAULT_CASES:
-        run_case(args, platform, case, root, pathlib.Path(args.cef_dir))
+        run_case(args, platform, case, root, cef_dirs)
     if failures:
         print("%d check(s) failed; the runs are in %s" % (len(failures), root))
         return 1
