@@ -173,6 +173,31 @@ class Native:
         # string: "<program> --type=... ...".
         return argv[0].split(" --")[0] if argv else ""
 
+    def traced_env(self, env):
+        return env
+
+    # The secondary process that always runs from the executable: Linux
+    # renderers fork from the zygote without running it again.
+    always_started_type = "zygote"
+
+    def orphan_ended_well(self, end):
+        # Chromium's own ways to end an orphan.
+        return end is not None
+
+    def settings_writes(self, settings, sub_executable, host_log, renames,
+                        ours):
+        """The settings file's writes as [(pid, what)], and the IDs an
+        answer may name, {pid: --type}."""
+        writes = [(pid, "replaced the file") for pid, line in renames
+                  if re.search(r', "%s"(?:, \w+)?\) = 0'
+                               % re.escape(str(settings)), line)]
+        return writes, ours
+
+    def answer_writes(self, process_id, process_new):
+        """The writes of one answer to both flags, in order: the module
+        replaces the file once for each value."""
+        return ["replaced the file"] * 4
+
     def finish(self, env):
         pass
 
@@ -226,6 +251,37 @@ class Wine(Native):
     def running_program(self, argv):
         # A running Windows program shows its Windows path first.
         return argv[0] if argv else ""
+
+    def traced_env(self, env):
+        # Wine's own traces: each process's Windows ID and profile calls.
+        return dict(env, WINEDEBUG="-all,+pid,+process,+profile")
+
+    always_started_type = "renderer"
+
+    def orphan_ended_well(self, end):
+        # An orphan ends itself with exit code 0.
+        return end == "exited with 0"
+
+    def settings_writes(self, settings, sub_executable, host_log, renames,
+                        ours):
+        # Windows process IDs, and every WritePrivateProfileStringW call.
+        created, profile_writes = parse_wine_log(host_log)
+        windows_pids = {}
+        for windows_pid, cmdline in created:
+            if windows_path(sub_executable) in cmdline:
+                match = re.search(r"--type=(\S+)", cmdline)
+                windows_pids[windows_pid] = match.group(1) if match else "(none)"
+        for windows_pid, process_type in sorted(windows_pids.items()):
+            print("Windows process ID %d: --type=%s" % (windows_pid,
+                                                         process_type))
+        writes = [(pid, "%s=%s" % (key, value))
+                  for pid, section, key, value, path in profile_writes
+                  if path == windows_path(settings)]
+        return writes, windows_pids
+
+    def answer_writes(self, process_id, process_new):
+        return ["ProcessId=%s" % process_id, "Click=0",
+                "ProcessNew=%s" % process_new, "Start=0"]
 
     def finish(self, env):
         # Ends the prefix's server and waits until it is gone, so that the
@@ -471,9 +527,7 @@ def run_case(args, platform, case, root, cef_dirs):
     trace = work / "strace.txt"
     try:
         platform.prepare(env)
-        traced_env = dict(env)
-        if isinstance(platform, Wine):
-            traced_env["WINEDEBUG"] = "-all,+pid,+process,+profile"
+        traced_env = platform.traced_env(env)
         started_at = time.monotonic()
         with open(host_log, "wb") as log:
             browser = subprocess.Popen(
@@ -542,7 +596,7 @@ def run_case(args, platform, case, root, cef_dirs):
         check(ended.get(pid) == browser_end,
               "the browser %s" % ended.get(pid, "did not end"))
     check(ours, "no process ran from the executable")
-    wanted = "renderer" if isinstance(platform, Wine) else "zygote"
+    wanted = platform.always_started_type
     check(wanted in ours.values(), "no --type=%s ran from the executable"
           % wanted)
     for pid, process_type in ours.items():
@@ -551,11 +605,10 @@ def run_case(args, platform, case, root, cef_dirs):
             # The browser ends its GPU process with SIGTERM on the way out.
             clean = end == "exited with 0" or (
                 process_type == "gpu-process" and end == "killed by SIGTERM")
-        elif ending == "kill" and isinstance(platform, Wine):
-            # An orphan ends itself with exit code 0.
-            clean = end == "exited with 0"
+        elif ending == "kill":
+            clean = platform.orphan_ended_well(end)
         else:
-            # Chromium's own ways to end a busy renderer or an orphan.
+            # Chromium's own ways to end a busy renderer.
             clean = end is not None
         check(clean, "--type=%s (pid %d) %s" % (
             process_type, pid, end or "did not end"))
@@ -563,25 +616,8 @@ def run_case(args, platform, case, root, cef_dirs):
     after = settings.read_bytes() if settings.exists() else None
     print("settings file after: ", "(none)" if after is None else
           after.decode().replace("\r\n", " | "))
-    settings_name = str(settings)
-    if isinstance(platform, Wine):
-        created, profile_writes = parse_wine_log(host_log)
-        windows_pids = {}
-        for windows_pid, cmdline in created:
-            if windows_path(sub_executable) in cmdline:
-                match = re.search(r"--type=(\S+)", cmdline)
-                windows_pids[windows_pid] = match.group(1) if match else "(none)"
-        for windows_pid, process_type in sorted(windows_pids.items()):
-            print("Windows process ID %d: --type=%s" % (windows_pid, process_type))
-        writes = [(pid, "%s=%s" % (key, value))
-                  for pid, section, key, value, path in profile_writes
-                  if path == windows_path(settings)]
-        answer_ids = windows_pids
-    else:
-        writes = [(pid, "replaced the file") for pid, line in renames
-                  if re.search(r', "%s"(?:, \w+)?\) = 0' % re.escape(settings_name),
-                               line)]
-        answer_ids = ours
+    writes, answer_ids = platform.settings_writes(
+        settings, sub_executable, host_log, renames, ours)
     writers = sorted({pid for pid, _ in writes})
     for pid, what in writes:
         print("write by pid %d: %s" % (pid, what))
@@ -599,19 +635,11 @@ def run_case(args, platform, case, root, cef_dirs):
               % values.get("ProcessNew"))
         check(len(writers) == 1,
               "%d processes wrote the settings file, not one" % len(writers))
-        if isinstance(platform, Wine):
-            check([what for _, what in writes] ==
-                  ["ProcessId=%s" % answered, "Click=0",
-                   "ProcessNew=%s" % values.get("ProcessNew"), "Start=0"],
-                  "the profile writes were %r" % writes)
-            check(writers == [int(answered)] if answered.isdigit() else False,
-                  "the answer names another process than the writer")
-        else:
-            check(len(writes) == 4,
-                  "the file was replaced %d times, not 4 (two IDs, two "
-                  "flags)" % len(writes))
-            check(writers == [int(answered)] if answered.isdigit() else False,
-                  "the answer names another process than the writer")
+        check([what for _, what in writes] ==
+              platform.answer_writes(answered, values.get("ProcessNew")),
+              "the writes were %r" % writes)
+        check(writers == [int(answered)] if answered.isdigit() else False,
+              "the answer names another process than the writer")
         if answered.isdigit() and int(answered) in answer_ids:
             print("answered by pid %s, --type=%s" % (
                 answered, answer_ids[int(answered)]))
