@@ -19,11 +19,11 @@ one dependency. Prints the distribution's folder, which is CEF_ROOT.
 
 import argparse
 import pathlib
-import struct
 import subprocess
 import sys
 
 import fetch_cef
+import pe_image
 
 SDK_TREES = {
     "linux64": "cef_binary_3.3359.1774_linux64",
@@ -38,40 +38,6 @@ DLLTOOLS = {
 # one goes to Release/.
 RESOURCE_SUFFIXES = (".pak",)
 RESOURCE_NAMES = {"icudtl.dat", "locales"}
-
-
-def dll_exports(path):
-    """The names in a PE image's export table, read from the file."""
-    data = pathlib.Path(path).read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("%s is not a PE image" % path)
-    sections = struct.unpack_from("<H", data, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    directories = optional + (96 if magic == 0x10B else 112)
-    export_rva = struct.unpack_from("<I", data, directories)[0]
-    table = optional + optional_size
-    ranges = []
-    for index in range(sections):
-        entry = table + 40 * index
-        size, rva, _, offset = struct.unpack_from("<IIII", data, entry + 8)
-        ranges.append((rva, size, offset))
-
-    def at(rva):
-        for start, size, offset in ranges:
-            if start <= rva < start + size:
-                return offset + rva - start
-        raise ValueError("RVA %#x is outside every section" % rva)
-
-    count, _, names_rva = struct.unpack_from("<III", data, at(export_rva) + 24)
-    names = []
-    for index in range(count):
-        name_rva = struct.unpack_from("<I", data, at(names_rva) + 4 * index)[0]
-        start = at(name_rva)
-        names.append(data[start:data.index(b"\0", start)].decode("ascii"))
-    return names
 
 
 def link(link_path, target):
@@ -90,7 +56,7 @@ def make_import_library(dll, library, dlltool):
         return
     definition = library.with_suffix(".def")
     definition.write_text("LIBRARY libcef.dll\nEXPORTS\n" + "".join(
-        "  %s\n" % name for name in dll_exports(dll)))
+        "  %s\n" % name for name in pe_image.PeImage(dll).exports()))
     subprocess.run([dlltool, "--input-def", str(definition), "--dllname",
                     "libcef.dll", "--output-lib", str(library)], check=True)
 

@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """Checks a built Windows sub-process executable, as shipped, from the file.
 
-Headers and imports come from `objdump -p`; the manifest is read out of the
-resource section by walking the PE resource directory. Usage:
+Headers, imports, exports and resources are read from the file's bytes by
+scripts/pe_image.py. Usage:
 
-  pe_image_check.py --objdump OBJDUMP --machine i386|x86-64 \
-      --route minimal|sdk EXE
-  pe_image_check.py --objdump OBJDUMP --machine i386|x86-64 \
-      --libcef-exports LIBCEF_DLL [--api-hash HASH] EXE
+  pe_image_check.py --machine i386|x86-64 --route minimal|sdk EXE
+  pe_image_check.py --machine i386|x86-64 --libcef-exports LIBCEF_DLL \
+      [--api-hash HASH] EXE
 
 The route is how the executable was built: against cef_minimal/, which
 calls exactly cef_api_hash and cef_execute_process, or against a CEF binary
@@ -18,11 +17,13 @@ that it carries that API hash.
 """
 
 import argparse
-import re
-import struct
-import subprocess
+import pathlib
 import sys
 import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] /
+                       "scripts"))
+import pe_image  # noqa: E402
 
 # Operating-system DLLs the executable may load; anything else must be
 # libcef.dll. No user32.dll: it would be loaded into every sub-process,
@@ -47,47 +48,9 @@ def check(condition, message):
         failures.append(message)
 
 
-def header_value(dump, name):
-    match = re.search(r"^%s\s+(?:0x)?([0-9a-fA-F]+)" % re.escape(name), dump,
-                      re.MULTILINE)
-    return int(match.group(1), 16) if match else None
-
-
-def imports_by_dll(dump):
-    imports = {}
-    current = None
-    for line in dump.splitlines():
-        dll = re.match(r"^\s*DLL Name: (\S+)", line)
-        if dll:
-            current = imports.setdefault(dll.group(1).lower(), set())
-            continue
-        entry = re.match(r"^\s+[0-9a-f]+\s+\d+\s+(\S+)\s*$", line)
-        if current is not None and entry:
-            current.add(entry.group(1))
-        elif not line.strip():
-            current = None
-    return imports
-
-
-def exported_names(dump):
-    names = set()
-    in_table = False
-    for line in dump.splitlines():
-        if line.startswith("[Ordinal/Name Pointer] Table"):
-            in_table = True
-            continue
-        entry = re.match(r"^\s+\[\s*\d+\] (\S+)\s*$", line)
-        if in_table and entry:
-            names.add(entry.group(1))
-        elif in_table and not line.strip():
-            in_table = False
-    return names
-
-
-def check_libcef_exports(objdump, executable, libcef, api_hash):
-    imported = imports_by_dll(objdump_p(objdump, executable)).get(
-        "libcef.dll", set())
-    exported = exported_names(objdump_p(objdump, libcef))
+def check_libcef_exports(executable, libcef, api_hash):
+    imported = pe_image.PeImage(executable).imports().get("libcef.dll", set())
+    exported = set(pe_image.PeImage(libcef).exports())
     check(imported, "the executable imports nothing from libcef.dll")
     check(imported <= exported,
           "%s does not export %s" % (libcef, sorted(imported - exported)))
@@ -101,54 +64,6 @@ def check_libcef_exports(objdump, executable, libcef, api_hash):
                   "%s does not carry the API hash %s" % (libcef, api_hash))
         summary += ", which carries the API hash " + api_hash
     return summary
-
-
-def objdump_p(objdump, path):
-    return subprocess.run([objdump, "-p", path], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout
-
-
-def resources(image):
-    """Returns [(type, name, language, bytes)] from the .rsrc section."""
-    pe_offset = struct.unpack_from("<I", image, 0x3C)[0]
-    section_count = struct.unpack_from("<H", image, pe_offset + 6)[0]
-    optional_size = struct.unpack_from("<H", image, pe_offset + 20)[0]
-    sections = []
-    table = pe_offset + 24 + optional_size
-    for i in range(section_count):
-        name, _, virtual_address, raw_size, raw_pointer = struct.unpack_from(
-            "<8sIIII", image, table + 40 * i)
-        sections.append((name.rstrip(b"\0"), virtual_address, raw_size,
-                         raw_pointer))
-    rsrc = [s for s in sections if s[0] == b".rsrc"]
-    if not rsrc:
-        return []
-    _, rsrc_rva, _, rsrc_offset = rsrc[0]
-
-    def rva_to_offset(rva):
-        for _, virtual_address, raw_size, raw_pointer in sections:
-            if virtual_address <= rva < virtual_address + raw_size:
-                return rva - virtual_address + raw_pointer
-        raise ValueError("RVA %#x is in no section" % rva)
-
-    def entries(directory_offset):
-        named, numbered = struct.unpack_from("<HH", image,
-                                             rsrc_offset + directory_offset + 12)
-        for i in range(named + numbered):
-            ident, target = struct.unpack_from(
-                "<II", image, rsrc_offset + directory_offset + 16 + 8 * i)
-            yield ident, target
-
-    found = []
-    for type_id, type_target in entries(0):
-        for name_id, name_target in entries(type_target & 0x7FFFFFFF):
-            for language, data_entry in entries(name_target & 0x7FFFFFFF):
-                data_rva, size = struct.unpack_from(
-                    "<II", image, rsrc_offset + data_entry)
-                start = rva_to_offset(data_rva)
-                found.append((type_id, name_id, language,
-                              image[start:start + size]))
-    return found
 
 
 def check_manifest(manifest):
@@ -167,7 +82,6 @@ def check_manifest(manifest):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--objdump", required=True)
     parser.add_argument("--machine", choices=["i386", "x86-64"], required=True)
     parser.add_argument("--route", choices=["minimal", "sdk"],
                         default="minimal")
@@ -179,27 +93,24 @@ def main():
     args = parser.parse_args()
 
     if args.libcef_exports:
-        summary = check_libcef_exports(args.objdump, args.executable,
-                                       args.libcef_exports, args.api_hash)
+        summary = check_libcef_exports(args.executable, args.libcef_exports,
+                                       args.api_hash)
         return report(args.executable, summary)
 
-    dump = objdump_p(args.objdump, args.executable)
-    header = subprocess.run([args.objdump, "-f", args.executable], check=True,
-                            stdout=subprocess.PIPE, text=True).stdout
-
+    image = pe_image.PeImage(args.executable)
     want_pe32 = args.machine == "i386"
-    check(("file format pei-i386" in header) == want_pe32 and
-          ("file format pei-x86-64" in header) != want_pe32,
-          "machine is not %s: %s" % (args.machine, header.strip()))
-    magic = header_value(dump, "Magic")
-    check(magic == (0x10B if want_pe32 else 0x20B),
-          "optional header magic %s is not %s" %
-          (magic and hex(magic), "PE32" if want_pe32 else "PE32+"))
-    check(header_value(dump, "Subsystem") == 2,
+    check(image.machine == (pe_image.IMAGE_FILE_MACHINE_I386 if want_pe32
+                            else pe_image.IMAGE_FILE_MACHINE_AMD64),
+          "machine %#x is not %s" % (image.machine, args.machine))
+    check(image.magic == (pe_image.PE32_MAGIC if want_pe32
+                          else pe_image.PE32_PLUS_MAGIC),
+          "optional header magic %#x is not %s" %
+          (image.magic, "PE32" if want_pe32 else "PE32+"))
+    check(image.subsystem == 2,
           "subsystem is not Windows GUI, so a console window would open")
 
-    characteristics = header_value(dump, "Characteristics") or 0
-    dll_characteristics = header_value(dump, "DllCharacteristics") or 0
+    characteristics = image.characteristics
+    dll_characteristics = image.dll_characteristics
     if want_pe32:
         check(characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE,
               "LARGEADDRESSAWARE is not set")
@@ -210,7 +121,7 @@ def main():
     check(dll_characteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT,
           "DEP (NX_COMPAT) is not set")
 
-    imports = imports_by_dll(dump)
+    imports = image.imports()
     check("libcef.dll" in imports, "libcef.dll is not imported at load time")
     libcef_imports = imports.get("libcef.dll", set())
     if args.route == "minimal":
@@ -226,9 +137,7 @@ def main():
               "imports %s, which is neither libcef.dll nor part of Windows"
               " (runtimes must be linked statically)" % dll)
 
-    with open(args.executable, "rb") as image_file:
-        image = image_file.read()
-    found = resources(image)
+    found = image.resources()
     check([(t, n) for t, n, _, _ in found] ==
           [(RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID)],
           "resources are %s, not just the manifest (type 24, id 1)" %
