@@ -12,13 +12,17 @@ answered, or lost. Prints the counts.
 """
 
 import argparse
-import os
 import pathlib
 import random
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] /
+                       "scripts"))
+import wine_env  # noqa: E402
 
 ORIGINAL = b"[Live]\r\nClick=1\r\nProcessId=0\r\nStart=0\r\nProcessNew=0\r\n"
 
@@ -53,11 +57,9 @@ def main():
     build = pathlib.Path(args.build).resolve()
     loader = "/usr/lib/wine/wine" if args.winearch == "win32" else \
         "/usr/lib/wine/wine64"
-    server = "/usr/lib/wine/wineserver" + args.winearch[3:]
+    server = wine_env.wineserver(loader, args.winearch)
     prefix = build / ("bench-wineprefix-" + args.winearch)
-    env = dict(os.environ, WINEPREFIX=str(prefix), WINEARCH=args.winearch,
-               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    env = wine_env.environment(prefix, args.winearch)
     work = pathlib.Path(tempfile.mkdtemp(prefix="host-race-"))
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     try:

@@ -40,6 +40,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] /
+                       "scripts"))
+import wine_env  # noqa: E402
+
 RAISED = b"[Live]\r\nClick=1\r\nStart=1\r\n"
 # Case: (what it is, settings file or None, busy page, how the run ends).
 CASES = {
@@ -212,15 +216,11 @@ class Wine(Native):
         return "cefsimple.exe"
 
     def env(self, base):
-        env = dict(base, WINEPREFIX=self.args.wineprefix,
-                   WINEARCH=self.args.winearch, WINEDEBUG="-all",
-                   # Wine names non-ASCII Unix files only in a UTF-8 locale.
-                   LANG="C.UTF-8", LC_ALL="C.UTF-8",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        return env
+        return wine_env.environment(self.args.wineprefix, self.args.winearch,
+                                    base)
 
     def wineserver(self):
-        return str(pathlib.Path(self.args.wine).parent / "wineserver")
+        return wine_env.wineserver(self.args.wine, self.args.winearch)
 
     def prepare(self, env):
         # The prefix's own services start before the traced run and stay
