@@ -348,23 +348,13 @@ TEST(SettingsPathTest, ExecutablePathTooLongForTheBufferTouchesNoFile) {
                            })
                       .exit_status;
   } else {
-    const pid_t child = fork();
-    if (child == 0) {
-      const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(null_fd, STDERR_FILENO);
-      // $ORIGIN cannot be had for such a path; the search path finds the
-      // stand-in libcef instead.
-      setenv("LD_LIBRARY_PATH", install.dir().path().c_str(), 1);
-      if (fchdir(deep) != 0)
-        _exit(126);
-      execl("./subprocess", "subprocess", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    exit_status = WEXITSTATUS(status);
+    testing_support::ChildOptions options;
+    options.working_dir_fd = deep;
+    // $ORIGIN cannot be had for such a path; the search path finds the
+    // stand-in libcef instead.
+    options.extra_env = {{"LD_LIBRARY_PATH", install.dir().path()}};
+    exit_status = testing_support::WaitChild(
+        testing_support::StartChild("./subprocess", {"subprocess"}, options));
   }
 
   EXPECT_EQ(kCefExitCode, exit_status);

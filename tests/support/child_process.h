@@ -19,9 +19,29 @@ struct ChildResult {
   int exit_status = -1;
 };
 
-// Starts the program and returns its process ID, or -1. Standard output and
-// standard error go to |stdout_path| and |stderr_path| when given, else to
-// /dev/null.
+// How a child starts, beyond its program and arguments.
+struct ChildOptions {
+  // The folder it starts in: |working_dir_fd| when it is not -1 (for
+  // folders deeper than PATH_MAX), else |working_dir|.
+  std::string working_dir = "/";
+  int working_dir_fd = -1;
+  // Set in its environment, in order.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // Where standard output and standard error go; /dev/null when empty.
+  std::string stdout_path;
+  std::string stderr_path;
+  // Runs it as the user "nobody" instead of root.
+  bool as_nobody = false;
+};
+
+// The one way the tests start a program: returns its process ID, or -1.
+// The child's standard input is /dev/null. |program| may be relative to the
+// folder the child starts in.
+pid_t StartChild(const std::string& program,
+                 const std::vector<std::string>& argv,
+                 const ChildOptions& options);
+
+// StartChild with |working_dir|, |extra_env| and the output paths.
 pid_t StartChild(
     const std::string& program,
     const std::vector<std::string>& argv,

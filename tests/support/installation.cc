@@ -138,34 +138,20 @@ Installation::Run Installation::RunToEnd(const std::vector<std::string>& args) {
 
 Installation::Run Installation::RunNativelyToEnd(
     const NativeStartOptions& options) const {
-  constexpr uid_t kNobody = 65534;
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    if (options.failing_rename) {
-      setenv("LD_PRELOAD", g_launcher.fault_injector.c_str(), 1);
-      // A sanitizer build wants its runtime first among the libraries; the
-      // injector only wraps rename calls, so its place does not matter.
-      const char* asan_options = getenv("ASAN_OPTIONS");
-      setenv("ASAN_OPTIONS",
-             (std::string(asan_options ? asan_options : "") +
-              ":verify_asan_link_order=0")
-                 .c_str(),
-             1);
-      setenv("FAIL_RENAME_CALL", std::to_string(options.failing_rename).c_str(),
-             1);
-    }
-    if (options.as_nobody && (setgroups(0, nullptr) != 0 ||
-                              setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(125);
-    }
-    if (chdir("/") != 0)
-      _exit(126);
-    execl(executable_.c_str(), "renamed-by-test", static_cast<char*>(nullptr));
-    _exit(127);
+  ChildOptions child_options;
+  child_options.as_nobody = options.as_nobody;
+  if (options.failing_rename) {
+    // A sanitizer build wants its runtime first among the libraries; the
+    // injector only wraps rename calls, so its place does not matter.
+    const char* asan_options = getenv("ASAN_OPTIONS");
+    child_options.extra_env = {
+        {"LD_PRELOAD", g_launcher.fault_injector},
+        {"ASAN_OPTIONS", std::string(asan_options ? asan_options : "") +
+                             ":verify_asan_link_order=0"},
+        {"FAIL_RENAME_CALL", std::to_string(options.failing_rename)}};
   }
+  const pid_t child =
+      StartChild(executable_, {"renamed-by-test"}, child_options);
   return {WaitChild(child), child};
 }
 
