@@ -110,6 +110,23 @@ def link_runtime(cef_dirs, folder):
                 (folder / entry.name).symlink_to(entry)
 
 
+def take_screenshot(path, env, limit=20):
+    """Saves the screen once the page is drawn: the title comes before the
+    first paint, which on a busy machine can take seconds. A screen of the
+    black root and a blank window has two colours; the page has many."""
+    deadline = time.monotonic() + limit
+    while True:
+        time.sleep(1)
+        subprocess.run(["import", "-window", "root", path], env=env,
+                       check=True)
+        colours = int(subprocess.run(
+            ["identify", "-format", "%k", path], stdout=subprocess.PIPE,
+            text=True, check=True).stdout or 0)
+        if colours > 16 or time.monotonic() > deadline:
+            print("screenshot (%d colours): %s" % (colours, path))
+            return
+
+
 def lock_holder(lock):
     try:
         return int(lock.read_text().strip())
@@ -547,10 +564,7 @@ def run_case(args, platform, case, root, cef_dirs):
               % (title, EXPECTED_TITLE))
         print("window title %r %.1f s after start" % (title, title_after))
         if found.returncode == 0 and args.screenshot:
-            time.sleep(1.5)
-            subprocess.run(["import", "-window", "root", args.screenshot],
-                           env=env, check=True)
-            print("screenshot:", args.screenshot)
+            take_screenshot(args.screenshot, env)
         if found.returncode == 0 and busy:
             watch_busy_page(platform, host, sub_executable, ending)
         closed_at = time.monotonic()
