@@ -1,0 +1,354 @@
+#include "profile/atomic_file_posix.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "profile/file_util_posix.h"
+
+namespace profile {
+
+namespace {
+
+// A running digest of file content, to tell whether a file still holds the
+// bytes a write was built from. Eight bytes at a time, since it runs over
+// the whole file twice per write.
+class ContentDigest {
+ public:
+  // The same bytes give the same digest however they are split into calls:
+  // words are the bytes in order, least significant first, as a
+  // little-endian load reads them.
+  void Add(const char* data, size_t size) {
+    length_ += size;
+    while (pending_bytes_ != 0 && size > 0) {
+      AddByte(static_cast<unsigned char>(*data++));
+      --size;
+    }
+    for (; size >= 8; data += 8, size -= 8) {
+      uint64_t word = 0;
+      for (int i = 0; i < 8; ++i)
+        word |= uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+      Mix(word);
+    }
+    for (; size > 0; ++data, --size)
+      AddByte(static_cast<unsigned char>(*data));
+  }
+  uint64_t Finish() const {
+    uint64_t hash = hash_;
+    if (pending_bytes_ != 0)
+      hash = (hash ^ pending_) * kMultiplier;
+    return hash ^ length_;
+  }
+
+ private:
+  static constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+
+  void AddByte(unsigned char byte) {
+    pending_ |= uint64_t{byte} << (8 * pending_bytes_);
+    if (++pending_bytes_ == 8) {
+      Mix(pending_);
+      pending_ = 0;
+      pending_bytes_ = 0;
+    }
+  }
+  void Mix(uint64_t word) {
+    hash_ = (hash_ ^ word) * kMultiplier;
+    hash_ ^= hash_ >> 29;
+  }
+
+  uint64_t hash_ = 14695981039346656037ull;
+  uint64_t length_ = 0;
+  uint64_t pending_ = 0;
+  int pending_bytes_ = 0;
+};
+
+// Copies [begin, end) of |from|, or to its end when |end| is UINT64_MAX,
+// to |to| (when it is not -1), adding what it read to |digest|.
+bool CopyRange(int from,
+               uint64_t begin,
+               uint64_t end,
+               int to,
+               ContentDigest* digest) {
+  char buffer[64 * 1024];
+  while (begin < end) {
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), end - begin));
+    const ssize_t n = ReadAt(from, buffer, wanted, begin);
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return end == UINT64_MAX;
+    digest->Add(buffer, static_cast<size_t>(n));
+    if (to >= 0 && !WriteAll(to, buffer, static_cast<size_t>(n)))
+      return false;
+    begin += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::string RandomHex() {
+  uint64_t random = 0;
+  if (getrandom(&random, sizeof(random), 0) != sizeof(random)) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    random ^= static_cast<uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15ull;
+  }
+  char hex[17];
+  snprintf(hex, sizeof(hex), "%016llx",
+           static_cast<unsigned long long>(random));
+  return hex;
+}
+
+// Creates a new, empty temporary file beside |target| that only its owner
+// may read; returns its descriptor and name, or -1 with errno set.
+int CreateTemporaryFile(const std::string& target, std::string* name) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    *name = TemporaryFilePrefix(target) + std::to_string(getpid()) + "-" +
+            RandomHex();
+    const int fd = RetryOnEintr([&] {
+      return open(name->c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// A temporary file beside the file it is to replace, removed again unless
+// it was renamed into place.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (fd_ >= 0)
+      close(fd_);
+    if (!name_.empty())
+      unlink(name_.c_str());
+  }
+
+  // Creates it beside |target|; false with errno set when it cannot be.
+  bool Create(const std::string& target) {
+    fd_ = CreateTemporaryFile(target, &name_);
+    if (fd_ < 0)
+      name_.clear();
+    return fd_ >= 0;
+  }
+  int fd() const { return fd_; }
+
+  // Flushes the content to disk and closes the file.
+  bool Flush() {
+    const bool flushed = RetryOnEintr([&] { return fsync(fd_); }) == 0;
+    const bool closed = close(std::exchange(fd_, -1)) == 0;
+    return flushed && closed;
+  }
+
+  // Renames the file over |target| (with |flags| of renameat2); false with
+  // errno set when that fails.
+  bool RenameOnto(const std::string& target, unsigned int flags) {
+    if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), flags) !=
+        0) {
+      return false;
+    }
+    name_.clear();
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Whether |now| is still the file that was read as |read|: the same inode
+// with the same size and times. A host that wrote it in place meanwhile
+// changed them.
+bool IsSameFileState(const struct stat& now, const struct stat& read) {
+  return now.st_dev == read.st_dev && now.st_ino == read.st_ino &&
+         now.st_size == read.st_size &&
+         now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == read.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
+}
+
+// Whether |target| still holds what was read as |read| with content
+// |digest|. File times show a host write in place only to the clock tick,
+// so the content itself is compared as well. Both are taken through one
+// new descriptor, so that they describe the same file.
+bool StillHolds(const std::string& target,
+                const struct stat& read,
+                uint64_t digest) {
+  ScopedFd fd(RetryOnEintr([&] {
+    return open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }));
+  struct stat now;
+  ContentDigest content;
+  return fd.get() >= 0 && fstat(fd.get(), &now) == 0 &&
+         IsSameFileState(now, read) &&
+         CopyRange(fd.get(), 0, UINT64_MAX, -1, &content) &&
+         content.Finish() == digest;
+}
+
+// Gives the new file |fd| the owner, group and mode of |existing|, or the
+// mode a new file gets, before any content is written, so that the
+// content is never readable by more users than the file allows.
+WriteResult TakeOwnerAndMode(int fd, const struct stat* existing) {
+  if (!existing) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return RetryOnEintr([&] { return fchmod(fd, 0666 & ~mask); }) == 0
+               ? WriteResult::kWritten
+               : WriteResult::kFailed;
+  }
+  struct stat created;
+  if (fstat(fd, &created) != 0)
+    return WriteResult::kFailed;
+  if ((created.st_uid != existing->st_uid ||
+       created.st_gid != existing->st_gid) &&
+      RetryOnEintr([&] {
+        return fchown(fd, existing->st_uid, existing->st_gid);
+      }) != 0) {
+    // A file the host owns stays the host's: where its owner or group
+    // cannot be kept, the file is written in place instead.
+    return errno == EPERM ? WriteResult::kNeedsInPlace : WriteResult::kFailed;
+  }
+  return RetryOnEintr([&] { return fchmod(fd, existing->st_mode & 07777); }) ==
+                 0
+             ? WriteResult::kWritten
+             : WriteResult::kFailed;
+}
+
+// Writes |source| with |edit| applied to |to|; |digest| gets every byte of
+// the source, the replaced range too.
+bool WriteEditedContent(int source,
+                        const TextEdit& edit,
+                        int to,
+                        ContentDigest* digest) {
+  if (source >= 0 && (!CopyRange(source, 0, edit.begin, to, digest) ||
+                      !CopyRange(source, edit.begin, edit.end, -1, digest))) {
+    return false;
+  }
+  if (!WriteAll(to, edit.text.data(), edit.text.size()))
+    return false;
+  return source < 0 || CopyRange(source, edit.end, UINT64_MAX, to, digest);
+}
+
+// Makes a rename in |target|'s folder durable.
+void SyncFolderOf(const std::string& target) {
+  ScopedFd folder(RetryOnEintr([&] {
+    return open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (folder.get() >= 0)
+    RetryOnEintr([&] { return fsync(folder.get()); });
+}
+
+// Moves [from, size) of the file to start at |to|, a chunk at a time, in
+// the order that never overwrites bytes still to be moved.
+bool MoveTail(int fd, uint64_t from, uint64_t to, uint64_t size) {
+  char buffer[64 * 1024];
+  if (to > from) {
+    for (uint64_t end = size; end > from;) {
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), end - from));
+      end -= n;
+      if (ReadAt(fd, buffer, n, end) != static_cast<ssize_t>(n) ||
+          !WriteAllAt(fd, buffer, n, end + (to - from))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (uint64_t begin = from; begin < size;) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), size - begin));
+    if (ReadAt(fd, buffer, n, begin) != static_cast<ssize_t>(n) ||
+        !WriteAllAt(fd, buffer, n, begin - (from - to))) {
+      return false;
+    }
+    begin += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TemporaryFilePrefix(const std::string& target) {
+  return target + ".tmp-";
+}
+
+WriteResult ReplaceFile(const std::string& target,
+                        int source,
+                        const TextEdit& edit,
+                        const struct stat* existing) {
+  // Another name for the same file would keep the old content.
+  if (existing && existing->st_nlink > 1)
+    return WriteResult::kNeedsInPlace;
+
+  TemporaryFile temporary;
+  if (!temporary.Create(target)) {
+    // A folder this process may not write can still hold a file it may.
+    return errno == EACCES || errno == EPERM ? WriteResult::kNeedsInPlace
+                                             : WriteResult::kFailed;
+  }
+  const WriteResult owner_and_mode = TakeOwnerAndMode(temporary.fd(), existing);
+  if (owner_and_mode != WriteResult::kWritten)
+    return owner_and_mode;
+  ContentDigest source_digest;
+  if (!WriteEditedContent(source, edit, temporary.fd(), &source_digest) ||
+      !temporary.Flush()) {
+    return WriteResult::kFailed;
+  }
+  if (existing && !StillHolds(target, *existing, source_digest.Finish()))
+    return WriteResult::kChangedMeanwhile;
+  // A new file must not replace one the host created meanwhile.
+  if (!temporary.RenameOnto(target, existing ? 0 : RENAME_NOREPLACE)) {
+    return !existing && errno == EEXIST ? WriteResult::kChangedMeanwhile
+                                        : WriteResult::kFailed;
+  }
+  // The content is on disk already; this makes the rename itself durable.
+  SyncFolderOf(target);
+  return WriteResult::kWritten;
+}
+
+WriteResult WriteInPlace(const std::string& target,
+                         const TextEdit& edit,
+                         const struct stat& read) {
+  ScopedFd fd(RetryOnEintr([&] {
+    return open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  }));
+  struct stat opened;
+  if (fd.get() < 0 || fstat(fd.get(), &opened) != 0)
+    return WriteResult::kFailed;
+  if (!IsSameFileState(opened, read))
+    return WriteResult::kChangedMeanwhile;
+  const uint64_t size = static_cast<uint64_t>(read.st_size);
+  const uint64_t new_end = edit.begin + edit.text.size();
+  const uint64_t new_size = new_end + (size - edit.end);
+  if (!MoveTail(fd.get(), edit.end, new_end, size) ||
+      !WriteAllAt(fd.get(), edit.text.data(), edit.text.size(), edit.begin)) {
+    return WriteResult::kFailed;
+  }
+  // A shorter text leaves the old tail's last bytes beyond the new end.
+  if (new_size < size && RetryOnEintr([&] {
+                           return ftruncate(fd.get(),
+                                            static_cast<off_t>(new_size));
+                         }) != 0) {
+    return WriteResult::kFailed;
+  }
+  return RetryOnEintr([&] { return fsync(fd.get()); }) == 0
+             ? WriteResult::kWritten
+             : WriteResult::kFailed;
+}
+
+}  // namespace profile

@@ -1,0 +1,65 @@
+#include "profile/file_util_posix.h"
+
+#include <unistd.h>
+
+namespace profile {
+
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0)
+    close(fd_);
+}
+
+int ScopedFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  for (size_t written = 0; written < size;) {
+    const ssize_t n =
+        RetryOnEintr([&] { return write(fd, data + written, size - written); });
+    if (n <= 0)
+      return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
+  for (size_t written = 0; written < size;) {
+    const ssize_t n = RetryOnEintr([&] {
+      return pwrite(fd, data + written, size - written,
+                    static_cast<off_t>(offset + written));
+    });
+    if (n <= 0)
+      return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
+  return RetryOnEintr(
+      [&] { return pread(fd, buffer, size, static_cast<off_t>(offset)); });
+}
+
+ReadTextAt FileReader(int fd) {
+  return [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
+    return ReadAt(fd, buffer, wanted, offset);
+  };
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace profile

@@ -1,0 +1,60 @@
+// Small descriptor helpers for the profile library's file code.
+
+#ifndef PROFILE_FILE_UTIL_POSIX_H_
+#define PROFILE_FILE_UTIL_POSIX_H_
+
+#include <errno.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "profile/profile_text.h"
+
+namespace profile {
+
+// Calls |call| again for as long as a signal interrupts it, as Chromium's
+// HANDLE_EINTR does. Not for close(), which Linux completes either way.
+template <typename Call>
+auto RetryOnEintr(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_;
+};
+
+// Writes all |size| bytes at the descriptor's position.
+bool WriteAll(int fd, const char* data, size_t size);
+
+// Writes all |size| bytes at |offset|.
+bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset);
+
+// Reads up to |size| bytes at |offset|; returns how many, or -1.
+ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset);
+
+// The file behind |fd| as a text the profile rules can read.
+ReadTextAt FileReader(int fd);
+
+// The folder of |path|: "." for a bare name, "/" for a name in the root.
+std::string FolderOf(const std::string& path);
+std::string BaseNameOf(const std::string& path);
+
+}  // namespace profile
+
+#endif  // PROFILE_FILE_UTIL_POSIX_H_
