@@ -1,0 +1,80 @@
+# End-to-end: CEF's sample browser, built from the distribution, runs a page
+# under Xvfb on the executable with the real libcef, natively and under
+# Wine, and browser_test.py checks what happened. The browser also runs the
+# default route's builds when told where they are, among them the i686
+# deliverable.
+
+set(SUBPROCESS_DEFAULT_ROUTE_LINUX_DIR "" CACHE PATH
+    "Build folder of the linux preset, whose executable the browser tests also run")
+set(SUBPROCESS_DEFAULT_ROUTE_WIN32_DIR "" CACHE PATH
+    "Build folder of the win32 preset (the deliverable), for the browser tests")
+set(SUBPROCESS_DEFAULT_ROUTE_WIN64_DIR "" CACHE PATH
+    "Build folder of the win64 preset, for the browser tests")
+
+find_package(X11 REQUIRED)
+add_executable(x11_window_tool "${CMAKE_CURRENT_LIST_DIR}/x11_window_tool.cc")
+target_link_libraries(x11_window_tool PRIVATE X11::X11 project_warnings)
+
+# browser_test_command(<out> CEFSIMPLE <path> EXECUTABLE <path>
+#                      CEF_ROOT <distribution> PYTHON <python> [GUEST])
+# Sets <out> to the command that runs the browser test on <executable>
+# with the host <cefsimple> and the distribution's runtime files. Under the
+# QEMU guest (GUEST), a whole browser is slow: the case with raised flags
+# runs alone, with a longer wait.
+function(browser_test_command out)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GUEST"
+                        "CEFSIMPLE;EXECUTABLE;CEF_ROOT;PYTHON" "")
+  if(NOT EXISTS "${arg_EXECUTABLE}" AND NOT arg_EXECUTABLE MATCHES "^\\$<")
+    message(FATAL_ERROR "No executable ${arg_EXECUTABLE}: build it first")
+  endif()
+  set(_command ${arg_PYTHON}
+    "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/browser_test.py"
+    "--window-tool=$<TARGET_FILE:x11_window_tool>"
+    "--work-dir=${CMAKE_CURRENT_BINARY_DIR}/browser-runs"
+    "--cefsimple=${arg_CEFSIMPLE}" "--executable=${arg_EXECUTABLE}"
+    "--cef-dir=${arg_CEF_ROOT}/Release" "--cef-dir=${arg_CEF_ROOT}/Resources")
+  if(arg_GUEST)
+    list(APPEND _command --case=raised --timeout=1500)
+  endif()
+  set(${out} ${_command} PARENT_SCOPE)
+endfunction()
+
+browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
+  EXECUTABLE $<TARGET_FILE:subprocess> CEF_ROOT "${CEF_ROOT}"
+  PYTHON "${Python3_EXECUTABLE}")
+add_test(NAME browser_linux COMMAND ${_command})
+set_tests_properties(browser_linux PROPERTIES TIMEOUT 900)
+if(SUBPROCESS_DEFAULT_ROUTE_LINUX_DIR)
+  browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
+    EXECUTABLE "${SUBPROCESS_DEFAULT_ROUTE_LINUX_DIR}/subprocess/subprocess"
+    CEF_ROOT "${CEF_ROOT}" PYTHON "${Python3_EXECUTABLE}")
+  add_test(NAME browser_linux_default_route COMMAND ${_command})
+  set_tests_properties(browser_linux_default_route PROPERTIES TIMEOUT 900)
+endif()
+
+foreach(_arch ${WINE_ARCHES})
+  set(_guest)
+  if(WINE_${_arch}_LAUNCH)
+    set(_guest GUEST)
+  endif()
+  string(TOUPPER "${_arch}" _upper)
+  set(_default_dir "${SUBPROCESS_DEFAULT_ROUTE_${_upper}_DIR}")
+  foreach(_route own default)
+    if(_route STREQUAL own)
+      set(_name browser_${WINE_${_arch}_SUFFIX})
+      set(_build_dir "${WINE_${_arch}_BUILD_DIR}")
+    elseif(_default_dir)
+      set(_name browser_${WINE_${_arch}_SUFFIX}_default_route)
+      set(_build_dir "${_default_dir}")
+    else()
+      continue()
+    endif()
+    browser_test_command(_command
+      CEFSIMPLE "${WINE_${_arch}_BUILD_DIR}/tests/cefsimple/cefsimple.exe"
+      EXECUTABLE "${_build_dir}/subprocess/subprocess.exe"
+      CEF_ROOT "${WINE_${_arch}_CEF_ROOT}" PYTHON "${WINE_${_arch}_PYTHON}"
+      ${_guest})
+    add_wine_test(NAME ${_name} ARCH ${_arch}
+      COMMAND ${_command} ${WINE_${_arch}_ARGS} TIMEOUT 900)
+  endforeach()
+endforeach()
