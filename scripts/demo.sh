@@ -79,8 +79,8 @@ if [[ -z "$cef_root" ]]; then
   exit 1
 fi
 cmake --preset linux-sdk -B build/demo-sdk -DSUBPROCESS_WIN32_BUILD_DIR= \
-  -DSUBPROCESS_WIN64_BUILD_DIR= -DSUBPROCESS_DEFAULT_ROUTE_LINUX_DIR= \
-  -DSUBPROCESS_DEFAULT_ROUTE_WIN32_DIR= -DSUBPROCESS_DEFAULT_ROUTE_WIN64_DIR= >/dev/null
+  -DSUBPROCESS_WIN64_BUILD_DIR= -DSUBPROCESS_MINIMAL_ROUTE_LINUX_DIR= \
+  -DSUBPROCESS_MINIMAL_ROUTE_WIN32_DIR= -DSUBPROCESS_MINIMAL_ROUTE_WIN64_DIR= >/dev/null
 cmake --build build/demo-sdk --target cefsimple x11_window_tool >/dev/null
 screenshot="$PWD/build/demo/browser.png"
 echo "== CEF's cefsimple (real libcef, Chromium 66) under Xvfb starts the Linux"

@@ -255,7 +255,7 @@ def main():
     parser.add_argument("--dest", default=str(project / "build" / "cef-sdk"),
                         help="where the presets find the distribution")
     parser.add_argument("--wheel-cache", default=str(project / "build" / "cef"),
-                        help="cache of the wheels' files (offline route)")
+                        help="cache of the wheels' files (for machines without internet)")
     parser.add_argument("--download-cache",
                         default=str(project / "build" / "cef-download"),
                         help="where official distributions are kept")

@@ -40,8 +40,8 @@ if [[ -z "$cef_sdk" ]]; then
     exit 1
   fi
   echo "NOTE: CEF's distributions are not found (see above):" \
-    "the CEF_ROOT route (presets linux-sdk, win32-sdk, win64-sdk) is" \
-    "SKIPPED; only the default route is tested."
+    "the sdk route (presets linux-sdk, win32-sdk, win64-sdk) is" \
+    "SKIPPED; only the minimal route is tested."
 fi
 
 for preset in win32 win64; do

@@ -1,14 +1,14 @@
 # End-to-end: CEF's sample browser, built from the distribution, runs a page
 # under Xvfb on the executable with the real libcef, natively and under
 # Wine, and browser_test.py checks what happened. The browser also runs the
-# default route's builds when told where they are, among them the i686
+# minimal route's builds when told where they are, among them the i686
 # deliverable.
 
-set(SUBPROCESS_DEFAULT_ROUTE_LINUX_DIR "" CACHE PATH
+set(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR "" CACHE PATH
     "Build folder of the linux preset, whose executable the browser tests also run")
-set(SUBPROCESS_DEFAULT_ROUTE_WIN32_DIR "" CACHE PATH
+set(SUBPROCESS_MINIMAL_ROUTE_WIN32_DIR "" CACHE PATH
     "Build folder of the win32 preset (the deliverable), for the browser tests")
-set(SUBPROCESS_DEFAULT_ROUTE_WIN64_DIR "" CACHE PATH
+set(SUBPROCESS_MINIMAL_ROUTE_WIN64_DIR "" CACHE PATH
     "Build folder of the win64 preset, for the browser tests")
 
 find_package(X11 REQUIRED)
@@ -44,12 +44,12 @@ browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
   PYTHON "${Python3_EXECUTABLE}")
 add_test(NAME browser_linux COMMAND ${_command})
 set_tests_properties(browser_linux PROPERTIES TIMEOUT 900)
-if(SUBPROCESS_DEFAULT_ROUTE_LINUX_DIR)
+if(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR)
   browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
-    EXECUTABLE "${SUBPROCESS_DEFAULT_ROUTE_LINUX_DIR}/subprocess/subprocess"
+    EXECUTABLE "${SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR}/subprocess/subprocess"
     CEF_ROOT "${CEF_ROOT}" PYTHON "${Python3_EXECUTABLE}")
-  add_test(NAME browser_linux_default_route COMMAND ${_command})
-  set_tests_properties(browser_linux_default_route PROPERTIES TIMEOUT 900)
+  add_test(NAME browser_linux_minimal_route COMMAND ${_command})
+  set_tests_properties(browser_linux_minimal_route PROPERTIES TIMEOUT 900)
 endif()
 
 foreach(_arch ${WINE_ARCHES})
@@ -58,13 +58,13 @@ foreach(_arch ${WINE_ARCHES})
     set(_guest GUEST)
   endif()
   string(TOUPPER "${_arch}" _upper)
-  set(_default_dir "${SUBPROCESS_DEFAULT_ROUTE_${_upper}_DIR}")
+  set(_default_dir "${SUBPROCESS_MINIMAL_ROUTE_${_upper}_DIR}")
   foreach(_route own default)
     if(_route STREQUAL own)
       set(_name browser_${WINE_${_arch}_SUFFIX})
       set(_build_dir "${WINE_${_arch}_BUILD_DIR}")
     elseif(_default_dir)
-      set(_name browser_${WINE_${_arch}_SUFFIX}_default_route)
+      set(_name browser_${WINE_${_arch}_SUFFIX}_minimal_route)
       set(_build_dir "${_default_dir}")
     else()
       continue()
