@@ -31,6 +31,9 @@ int RunInstallationTests(int argc, char** argv) {
   if (!ParseFlags(argc, argv,
                   {{"executable", &g_launcher.executable},
                    {"libcef", &g_launcher.libcef},
+                   {"cef-dir", &g_launcher.cef_dir},
+                   {"other-hash-executable", &g_launcher.other_hash_executable},
+                   {"probe", &g_launcher.probe},
                    {"lock-holder", &g_launcher.lock_holder},
                    {"fault-injector", &g_launcher.fault_injector},
                    {"wine", &g_launcher.wine_setup.loader},
@@ -38,9 +41,10 @@ int RunInstallationTests(int argc, char** argv) {
                    {"winearch", &g_launcher.wine_setup.arch}})) {
     return 2;
   }
-  if (g_launcher.executable.empty() || g_launcher.libcef.empty()) {
+  if (g_launcher.executable.empty() ||
+      g_launcher.libcef.empty() == g_launcher.cef_dir.empty()) {
     std::fprintf(stderr,
-                 "usage: %s --executable=PATH --libcef=PATH "
+                 "usage: %s --executable=PATH --libcef=PATH|--cef-dir=DIR "
                  "[--lock-holder=PATH] [--wine=LOADER --wineprefix=DIR "
                  "--winearch=win64|win32]\n",
                  argv[0]);
@@ -65,12 +69,25 @@ bool IsDecimalProcessId(const std::string& text) {
          text != "0";
 }
 
-Installation::Installation(const std::string& folder_name) : dir_(folder_name) {
+Installation::Installation(const std::string& folder_name,
+                           const std::string& executable)
+    : dir_(folder_name) {
   executable_ = dir_.Join(g_launcher.wine() ? "subprocess.exe" : "subprocess");
-  CopyFileOrDie(g_launcher.executable, executable_);
+  CopyFileOrDie(executable.empty() ? g_launcher.executable : executable,
+                executable_);
+  chmod(executable_.c_str(), 0755);
+  if (!g_launcher.cef_dir.empty()) {
+    // As the host ships it: CEF's runtime files beside the executable.
+    for (const std::string& name : ListTree(g_launcher.cef_dir)) {
+      if (name.find('/') == std::string::npos && name[0] != '.') {
+        symlink((g_launcher.cef_dir + "/" + name).c_str(),
+                dir_.Join(name).c_str());
+      }
+    }
+    return;
+  }
   CopyFileOrDie(g_launcher.libcef,
                 dir_.Join(g_launcher.wine() ? "libcef.dll" : "libcef.so"));
-  chmod(executable_.c_str(), 0755);
   ConfigureCef(g_launcher.api_hash(), kCefExitCode);
 }
 
@@ -120,11 +137,13 @@ pid_t Installation::StartAsync(const std::string& wine_trace_path) const {
 
 Installation::Run Installation::RunToEnd(const std::vector<std::string>& args) {
   if (g_launcher.wine()) {
-    // The stand-in libcef marks each process that loads it.
     TakeLoadMarkers();
+    const bool real_cef = !g_launcher.cef_dir.empty();
     const ChildResult child = g_launcher.wine_setup.Run(
         executable_, args, dir_.path(), std::string(),
-        [this](const ChildResult&) { return TakeLoadMarkers() > 0; });
+        [this, real_cef](const ChildResult& result) {
+          return real_cef ? result.exit_status != 1 : TakeLoadMarkers() > 0;
+        });
     return {child.exit_status, child.pid};
   }
   // argv[0] is not the executable's path, and the working folder is

@@ -22,7 +22,14 @@ constexpr int kCefExitCode = 42;
 // How the executable under test is started; set from the command line.
 struct Launcher {
   std::string executable;
+  // The stand-in libcef, or (|cef_dir|) the real CEF's runtime files:
+  // libcef, its resources and locales.
   std::string libcef;
+  std::string cef_dir;
+  // The executable built to expect another API hash, and the libcef probe
+  // (real CEF tests).
+  std::string other_hash_executable;
+  std::string probe;
   std::string lock_holder;
   // The preloaded library that makes a chosen replacement fail (Linux).
   std::string fault_injector;
@@ -36,8 +43,9 @@ struct Launcher {
 
 extern Launcher g_launcher;
 
-// Parses --executable, --libcef, --lock-holder, --wine and --wineprefix,
-// then runs the tests; the main() of the test programs that use it.
+// Parses --executable, --libcef or --cef-dir, the helper programs' flags,
+// --wine, --wineprefix and --winearch, then runs the tests; the main() of
+// the test programs that use it.
 int RunInstallationTests(int argc, char** argv);
 
 std::string ProfileValue(const std::string& text,
@@ -63,8 +71,11 @@ class Installation {
     pid_t pid = -1;
   };
 
-  // Installs into a folder named |folder_name| when one is given.
-  explicit Installation(const std::string& folder_name = std::string());
+  // Installs |executable| (by default the one under test) into a folder
+  // named |folder_name| when one is given, with the stand-in libcef or,
+  // when the tests run with the real CEF, CEF's runtime files beside it.
+  explicit Installation(const std::string& folder_name = std::string(),
+                        const std::string& executable = std::string());
 
   const ScratchDir& dir() const { return dir_; }
   std::string settings_path() const {
@@ -90,8 +101,10 @@ class Installation {
   // The path of the installed executable.
   const std::string& executable() const { return executable_; }
 
-  // Runs the executable to its end; under Wine, again when the stand-in
-  // libcef shows that it never ran (see kStartAttempts).
+  // Runs the executable to its end; under Wine, again when it evidently
+  // never ran (see kStartAttempts): the stand-in libcef marks each process
+  // that loads it, and Wine ends a program it never ran with exit status 1,
+  // which neither CEF nor its wrapper returns there.
   Run RunToEnd(const std::vector<std::string>& args = {});
   // Runs the Linux build to its end with |options|.
   Run RunNativelyToEnd(const NativeStartOptions& options) const;
