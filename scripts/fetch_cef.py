@@ -48,10 +48,11 @@ def is_runtime_file(relative):
                                 parts[0].endswith(".pak"))
 
 
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as wheel:
-        for block in iter(lambda: wheel.read(1 << 20), b""):
+def file_digest(path, algorithm="sha256"):
+    """The hex digest of a file, read a megabyte at a time."""
+    digest = hashlib.new(algorithm)
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
 
@@ -80,7 +81,7 @@ def fetch(platform, dest):
 
     with tempfile.TemporaryDirectory(dir=dest) as scratch:
         wheel = download_wheel(version, tag, pathlib.Path(scratch))
-        actual_sha256 = sha256_of(wheel)
+        actual_sha256 = file_digest(wheel)
         if actual_sha256 != expected_sha256:
             sys.exit("fetch_cef: %s has sha256 %s, expected %s; not using it"
                      % (wheel.name, actual_sha256, expected_sha256))

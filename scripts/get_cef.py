@@ -39,6 +39,7 @@ import urllib.error
 import urllib.request
 
 import cef_distribution
+import fetch_cef
 
 VERSION = "3.3359.1774"
 TREES = {"linux64": "linux64", "win32": "windows32", "win64": "windows64"}
@@ -159,11 +160,7 @@ def download(url, path, expected_sha1):
 
 
 def sha1_of(path):
-    digest = hashlib.sha1()
-    with open(path, "rb") as file:
-        for chunk in iter(lambda: file.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
+    return fetch_cef.file_digest(path, "sha1")
 
 
 def extract(archive, folder_name, dest):
