@@ -209,11 +209,10 @@ def official_distribution(platform, dest, download_cache):
                   file=sys.stderr, flush=True)
             try:
                 expected = fetch_text(url + ".sha1").split()[0].lower()
-            except (urllib.error.URLError, http.client.HTTPException, OSError,
-                    IndexError) as error:
-                raise CefNotFound("no .sha1 could be had at %s.sha1 (%s): a "
-                                  "download that cannot be checked is not "
-                                  "used" % (url, error))
+            except (urllib.error.HTTPError, IndexError) as error:
+                # The server answered, but has no checksum to offer.
+                raise CefNotFound("no .sha1 at %s.sha1 (%s): a download that "
+                                  "cannot be checked is not used" % (url, error))
             if len(expected) != 40 or any(c not in "0123456789abcdef"
                                           for c in expected):
                 raise CefNotFound("%s.sha1 holds no SHA-1" % url)

@@ -174,7 +174,7 @@ class GetCefDownloadTest(unittest.TestCase):
             ("truncated file", {ARCHIVE: GOOD_ARCHIVE,
                                 ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)},
              (ARCHIVE,), "ended after"),
-            ("server down", None, (), "no .sha1"),
+            ("server down", None, (), "could not be downloaded"),
         ]
         for name, files, cut_short, reason in cases:
             with self.subTest(name):
