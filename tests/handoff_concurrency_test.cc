@@ -31,6 +31,7 @@ using testing_support::kCefExitCode;
 using testing_support::ListTree;
 using testing_support::ProfileValue;
 using testing_support::ReadFileOrDie;
+using testing_support::SplitLines;
 using testing_support::WindowsPathOf;
 
 // Counts the completed writes of the settings file in a folder: atomic
@@ -74,14 +75,7 @@ std::map<std::string, std::vector<std::string>> WineProfileWrites(
       ":trace:profile:WritePrivateProfileStringW (L\"Live\", L\"";
   std::map<std::string, std::vector<std::string>> writers_by_key;
   for (const std::string& path : trace_paths) {
-    const std::string trace = ReadFileOrDie(path);
-    size_t begin = 0;
-    while (begin < trace.size()) {
-      size_t end = trace.find('\n', begin);
-      if (end == std::string::npos)
-        end = trace.size();
-      const std::string line = trace.substr(begin, end - begin);
-      begin = end + 1;
+    for (const std::string& line : SplitLines(ReadFileOrDie(path))) {
       // "<pid>:<tid>:trace:profile:...", the IDs in hexadecimal.
       const size_t write = line.find(kWrite);
       const size_t first_colon = line.find(':');
@@ -189,24 +183,15 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     // Wine's own trace of each profile call, with the process that made
     // it, counts the writes instead.
     if (g_launcher.wine()) {
-      const std::map<std::string, std::vector<std::string>> writes =
+      std::map<std::string, std::vector<std::string>> writes =
           WineProfileWrites(wine_traces);
-      const std::vector<std::string> once_by_answerer = {process_id};
-      EXPECT_EQ(once_by_answerer, writes.count("ProcessId")
-                                      ? writes.at("ProcessId")
-                                      : std::vector<std::string>());
-      EXPECT_EQ(once_by_answerer, writes.count("Click")
-                                      ? writes.at("Click")
-                                      : std::vector<std::string>());
-      const std::vector<std::string> once_by_start_answerer = {process_new};
-      EXPECT_EQ(
-          both_flags ? once_by_start_answerer : std::vector<std::string>(),
-          writes.count("ProcessNew") ? writes.at("ProcessNew")
-                                     : std::vector<std::string>());
-      EXPECT_EQ(
-          both_flags ? once_by_start_answerer : std::vector<std::string>(),
-          writes.count("Start") ? writes.at("Start")
-                                : std::vector<std::string>());
+      using Writers = std::vector<std::string>;
+      const Writers start_writers =
+          both_flags ? Writers{process_new} : Writers();
+      EXPECT_EQ(Writers{process_id}, writes["ProcessId"]);
+      EXPECT_EQ(Writers{process_id}, writes["Click"]);
+      EXPECT_EQ(start_writers, writes["ProcessNew"]);
+      EXPECT_EQ(start_writers, writes["Start"]);
     } else {
       EXPECT_EQ(both_flags ? 4 : 2, counter->WritesSoFar());
     }

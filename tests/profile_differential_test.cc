@@ -20,6 +20,7 @@ namespace {
 using std::string_literals::operator""s;
 using testing_support::ReadFileOrDie;
 using testing_support::ScratchDir;
+using testing_support::SplitLines;
 using testing_support::WindowsPathOf;
 using testing_support::WriteFileOrDie;
 
@@ -110,19 +111,6 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t end = text.find('\n', begin);
-    lines.push_back(text.substr(begin, end - begin));
-    if (end == std::string::npos)
-      break;
-    begin = end + 1;
-  }
-  return lines;
-}
-
 // Hands |requests| to the probe under Wine and returns its result lines.
 std::vector<std::string> RunProbe(const ScratchDir& dir,
                                   const std::string& requests) {
@@ -138,7 +126,7 @@ std::vector<std::string> RunProbe(const ScratchDir& dir,
                })
           .exit_status;
   EXPECT_EQ(0, exit_status) << "the profile probe failed under Wine";
-  return exit_status == 0 ? Lines(ReadFileOrDie(dir.Join("results.txt")))
+  return exit_status == 0 ? SplitLines(ReadFileOrDie(dir.Join("results.txt")))
                           : std::vector<std::string>();
 }
 

@@ -1,13 +1,13 @@
 #include "tests/support/installation.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "gtest/gtest.h"
 #include "profile/profile_text.h"
@@ -78,11 +78,12 @@ Installation::Installation(const std::string& folder_name,
   chmod(executable_.c_str(), 0755);
   if (!g_launcher.cef_dir.empty()) {
     // As the host ships it: CEF's runtime files beside the executable.
-    for (const std::string& name : ListTree(g_launcher.cef_dir)) {
-      if (name.find('/') == std::string::npos && name[0] != '.') {
-        symlink((g_launcher.cef_dir + "/" + name).c_str(),
+    for (const auto& entry :
+         std::filesystem::directory_iterator(g_launcher.cef_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name[0] != '.')
+        symlink(std::filesystem::absolute(entry.path()).c_str(),
                 dir_.Join(name).c_str());
-      }
     }
     return;
   }
@@ -200,17 +201,11 @@ bool Installation::CefWasCalled() const {
 
 std::map<std::string, std::string> Installation::CefCall() const {
   std::map<std::string, std::string> record;
-  const std::string text = ReadFileOrDie(dir_.Join("cef_call.txt"));
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos)
-      end = text.size();
-    const std::string line = text.substr(begin, end - begin);
+  for (const std::string& line :
+       SplitLines(ReadFileOrDie(dir_.Join("cef_call.txt")))) {
     const size_t equals = line.find('=');
     if (equals != std::string::npos)
       record[line.substr(0, equals)] = line.substr(equals + 1);
-    begin = end + 1;
   }
   return record;
 }

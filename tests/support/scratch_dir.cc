@@ -57,6 +57,19 @@ void CopyFileOrDie(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t end = text.find('\n', begin);
+    lines.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos)
+      break;
+    begin = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> paths;
   for (const auto& entry : fs::recursive_directory_iterator(root))

@@ -33,6 +33,8 @@ void WriteFileOrDie(const std::string& path, const std::string& content);
 void CopyFileOrDie(const std::string& from, const std::string& to);
 // Every path below |root|, relative to it, sorted.
 std::vector<std::string> ListTree(const std::string& root);
+// The lines of |text|, without their LF; a last LF ends the last line.
+std::vector<std::string> SplitLines(const std::string& text);
 
 }  // namespace testing_support
 
