@@ -163,11 +163,18 @@ def sha1_of(path):
     return fetch_cef.file_digest(path, "sha1")
 
 
-def extract(archive, folder_name, dest):
-    """Extracts |archive|, whose one top folder is |folder_name|, into
-    |dest|; a half-done extraction is never taken for a whole one."""
+def is_extracted(target, sha1):
+    """Whether |target| was extracted whole from the archive with |sha1|."""
+    marker = target / ".extracted"
+    return marker.is_file() and marker.read_text().strip() == sha1
+
+
+def extract(archive, sha1, folder_name, dest):
+    """Extracts |archive|, whose SHA-1 was checked to be |sha1| and whose one
+    top folder is |folder_name|, into |dest|; a half-done extraction is
+    never taken for a whole one."""
     target = dest / folder_name
-    if (target / ".extracted").is_file():
+    if is_extracted(target, sha1):
         return target
     staging = dest / (".extracting-" + folder_name)
     shutil.rmtree(staging, ignore_errors=True)
@@ -189,7 +196,7 @@ def extract(archive, folder_name, dest):
     shutil.rmtree(target, ignore_errors=True)
     (staging / folder_name).rename(target)
     staging.rmdir()
-    (target / ".extracted").write_text(sha1_of(archive) + "\n")
+    (target / ".extracted").write_text(sha1 + "\n")
     return target
 
 
@@ -202,9 +209,12 @@ def official_distribution(platform, dest, download_cache):
     archive = download_cache / file_name
     sha1_file = download_cache / (file_name + ".sha1")
     download_cache.mkdir(parents=True, exist_ok=True)
+    known = sha1_file.read_text().strip() if sha1_file.is_file() else ""
+    # Extracted whole from a checked download: nothing to read again.
+    if known and is_extracted(download_cache / folder_name, known):
+        return download_cache / folder_name
     try:
-        if not (archive.is_file() and sha1_file.is_file() and
-                sha1_of(archive) == sha1_file.read_text().strip()):
+        if not (archive.is_file() and known and sha1_of(archive) == known):
             print("Downloading CEF %s for %s from %s" % (VERSION, platform, url),
                   file=sys.stderr, flush=True)
             try:
@@ -218,9 +228,10 @@ def official_distribution(platform, dest, download_cache):
                 raise CefNotFound("%s.sha1 holds no SHA-1" % url)
             download(url, archive, expected)
             sha1_file.write_text(expected + "\n")
+            known = expected
     except (urllib.error.URLError, http.client.HTTPException, OSError) as error:
         raise CefNotFound("%s could not be downloaded: %s" % (url, error))
-    return extract(archive, folder_name, download_cache)
+    return extract(archive, known, folder_name, download_cache)
 
 
 def find(platform, project, dest, wheel_cache, download_cache):

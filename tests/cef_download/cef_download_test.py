@@ -165,7 +165,6 @@ class GetCefDownloadTest(unittest.TestCase):
         self.assert_nothing_used()
 
     def test_failures_say_what_was_wanted_and_what_to_set(self):
-        url = None
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             down_url = "http://127.0.0.1:%d/cef/" % probe.getsockname()[1]
