@@ -23,26 +23,6 @@ bool IsRequestRaised(const std::string& settings_path, const char* flag_key) {
                           kValueBufferSize) == kRequestRaised;
 }
 
-void AnswerRaisedRequest(const std::string& settings_path,
-                         const char* flag_key,
-                         const char* id_key) {
-  if (!IsRequestRaised(settings_path, flag_key))
-    return;
-
-  char process_id[16];
-  std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
-
-  // The ID goes in first so that a host that sees the flag lowered finds the
-  // answer already stored. If it could not be stored, the flag stays raised:
-  // lowering it would hand the host whatever ID an earlier answer left.
-  if (!WriteSettingValue(settings_path, kLiveSection, id_key, process_id))
-    return;
-  // A failed write here leaves the flag raised, and the next sub-process
-  // answers it again with its own ID.
-  (void)WriteSettingValue(settings_path, kLiveSection, flag_key,
-                          kRequestAnswered);
-}
-
 }  // namespace
 
 std::string SettingsPathForExecutable(const std::string& executable_path,
@@ -67,18 +47,38 @@ std::string SettingsFilePath() {
   return SettingsPathForExecutable(executable_path, kPathSeparator);
 }
 
-void AnswerProcessIdRequest(const std::string& settings_path,
-                            const char* flag_key,
-                            const char* id_key) {
+SettingsLock LockHandoffIfRequested(const std::string& settings_path) {
   // Most starts find no request and need no lock. A raised flag is read
   // again under the lock: sibling sub-processes start together, and only
   // the first of them to get the lock still sees it raised. Without the
-  // lock the pair is answered anyway.
-  if (settings_path.empty() || !IsRequestRaised(settings_path, flag_key))
-    return;
-  const SettingsLock lock =
-      LockSettingsFile(settings_path, kLockWaitMilliseconds);
+  // lock the pairs are answered anyway.
+  if (settings_path.empty() ||
+      (!IsRequestRaised(settings_path, kClickFlagKey) &&
+       !IsRequestRaised(settings_path, kStartFlagKey))) {
+    return SettingsLock();
+  }
+  SettingsLock lock = LockSettingsFile(settings_path, kLockWaitMilliseconds);
   if (lock.held())
     RemoveWriteLeftovers(settings_path);
-  AnswerRaisedRequest(settings_path, flag_key, id_key);
+  return lock;
+}
+
+void AnswerProcessIdRequest(const std::string& settings_path,
+                            const char* flag_key,
+                            const char* id_key) {
+  if (settings_path.empty() || !IsRequestRaised(settings_path, flag_key))
+    return;
+
+  char process_id[16];
+  std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
+
+  // The ID goes in first so that a host that sees the flag lowered finds the
+  // answer already stored. If it could not be stored, the flag stays raised:
+  // lowering it would hand the host whatever ID an earlier answer left.
+  if (!WriteSettingValue(settings_path, kLiveSection, id_key, process_id))
+    return;
+  // A failed write here leaves the flag raised, and the next sub-process
+  // answers it again with its own ID.
+  (void)WriteSettingValue(settings_path, kLiveSection, flag_key,
+                          kRequestAnswered);
 }

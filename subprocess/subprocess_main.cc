@@ -7,8 +7,11 @@
 
 int RunSubprocess(const CefMainArgs& main_args) {
   const std::string settings_path = SettingsFilePath();
-  AnswerProcessIdRequest(settings_path, kClickFlagKey, kClickAnswerKey);
-  AnswerProcessIdRequest(settings_path, kStartFlagKey, kStartAnswerKey);
+  {
+    const SettingsLock lock = LockHandoffIfRequested(settings_path);
+    AnswerProcessIdRequest(settings_path, kClickFlagKey, kClickAnswerKey);
+    AnswerProcessIdRequest(settings_path, kStartFlagKey, kStartAnswerKey);
+  }
 
   // Only after the hand-off, so that ending an orphan never cuts a write
   // to the host's settings file short.

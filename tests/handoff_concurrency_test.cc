@@ -92,7 +92,8 @@ std::map<std::string, std::vector<std::string>> WineProfileWrites(
 }
 
 // Many sub-processes start at once, as Chromium starts its GPU, network and
-// renderer processes; each raised flag must be answered by exactly one.
+// renderer processes; each raised flag must be answered by exactly one, and
+// both flags by the same one.
 TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
   const int rounds = g_launcher.wine() ? 4 : 12;
   const int process_counts[] = {16, 24, 32};
@@ -170,10 +171,9 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     EXPECT_NE(process_ids.end(),
               std::find(process_ids.begin(), process_ids.end(), process_id))
         << process_id;
+    // With both flags raised, the first process to see them answers both.
     if (both_flags) {
-      EXPECT_NE(process_ids.end(),
-                std::find(process_ids.begin(), process_ids.end(), process_new))
-          << process_new;
+      EXPECT_EQ(process_id, process_new);
     }
 
     // One answer is two writes: the ID, then the lowered flag; a second
@@ -218,8 +218,8 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
   std::printf(
       "concurrent starts: %d rounds, %d processes, %d raised flags, %s\n",
       rounds, total_processes, raised_flags,
-      HasFailure() ? "some answered other than once"
-                   : "each answered exactly once");
+      HasFailure() ? "some answered other than once, or by two processes"
+                   : "each answered exactly once, both by one process");
 }
 
 // Starts the lock holder on |settings_path| (in the platform's spelling) and
