@@ -10,7 +10,9 @@ import pathlib
 def environment(prefix, arch, base=None):
     """|base| (by default this process's environment) set up for Wine.
 
-    No Mono or Gecko installer dialogs and no debug chatter. Wine names Unix
+    No Mono or Gecko installer dialogs and no debug chatter. A program that
+    crashes ends at once instead of starting Wine's debugger, which can hold
+    a run for minutes. Wine names Unix
     files in the locale's character set: a UTF-8 one gives Windows programs
     every file name, as Windows itself does. A 32-bit prefix ("win32") runs
     only 32-bit programs, as 32-bit Windows does.
@@ -18,7 +20,7 @@ def environment(prefix, arch, base=None):
     return dict(os.environ if base is None else base,
                 WINEPREFIX=str(prefix), WINEARCH=arch, WINEDEBUG="-all",
                 LANG="C.UTF-8", LC_ALL="C.UTF-8",
-                WINEDLLOVERRIDES="mscoree,mshtml=")
+                WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
 
 
 def wineserver(loader, arch):

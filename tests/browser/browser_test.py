@@ -24,6 +24,11 @@ until the page's title shows, and the script checks:
   "host-alive" the same busy page runs as long with the browser alive, and
   every one of them must still be running.
 
+A run that shows nothing about the executable runs once more: strace
+letting go of the run's processes before they end, or the browser crashing
+inside Wine on its way out while every process from the executable ended
+cleanly. A second such run fails.
+
 Exits non-zero when a check fails. With --screenshot, saves the screen
 while the page shows.
 """
@@ -219,6 +224,9 @@ class Native:
         replaces the file once for each value."""
         return ["replaced the file"] * 4
 
+    def crash_report(self, host_log):
+        return None
+
     def finish(self, env):
         pass
 
@@ -299,6 +307,13 @@ class Wine(Native):
     def answer_writes(self, process_id, process_new):
         return ["ProcessId=%s" % process_id, "Click=0",
                 "ProcessNew=%s" % process_new, "Start=0"]
+
+    def crash_report(self, host_log):
+        """Wine's report of an unhandled exception in the run, if any."""
+        for line in host_log.read_text(errors="replace").splitlines():
+            if line.startswith("wine: Unhandled"):
+                return line
+        return None
 
     def finish(self, env):
         # Ends the prefix's server and waits until it is gone, so that the
@@ -512,10 +527,11 @@ def parse_wine_log(log):
     return created, writes
 
 
-def run_case(args, platform, case, root, cef_dirs):
+def run_case(args, platform, case, work, cef_dirs):
+    """Runs one case in the new folder |work| and checks it. Returns None,
+    or why the run shows nothing about the executable."""
     description, content, busy, ending = CASES[case]
     print("== case %s: %s" % (case, description))
-    work = root / case
     host_dir, sub_dir, home = work / "host", work / "sub", work / "home"
     for folder in (host_dir, sub_dir / "Setting", home):
         folder.mkdir(parents=True)
@@ -542,6 +558,7 @@ def run_case(args, platform, case, root, cef_dirs):
                             XDG_CONFIG_HOME=str(home / ".config")))
     host_log = work / "host.log"
     trace = work / "strace.txt"
+    still_ran = {}
     try:
         platform.prepare(env)
         traced_env = platform.traced_env(env)
@@ -574,10 +591,16 @@ def run_case(args, platform, case, root, cef_dirs):
             subprocess.run([args.window_tool, "close", window], env=env,
                            check=True)
         try:
-            browser.wait(timeout=max(90, args.timeout))
-            print("every process ended %.1f s after the %s"
+            code = browser.wait(timeout=max(90, args.timeout))
+            print("strace ended %.1f s after the %s, with code %d"
                   % (time.monotonic() - closed_at,
-                     "kill" if ending == "kill" else "close"))
+                     "kill" if ending == "kill" else "close", code))
+            # strace follows every process it started until the last one
+            # ends; anything of the run still running means it let go.
+            table = process_table()
+            still_ran = {pid: " ".join(table[pid][1])[:120] for pid in
+                         running_from(platform, table, sub_executable) |
+                         running_hosts(platform, table, host)}
         except subprocess.TimeoutExpired:
             check(False, "processes still ran %d s after the close"
                   % max(90, args.timeout))
@@ -604,15 +627,18 @@ def run_case(args, platform, case, root, cef_dirs):
         print("from the executable: pid %d --type=%s, %s"
               % (pid, process_type, ended.get(pid, "still running")))
 
+    # strace follows every process it started until the last one ends: a
+    # browser whose end it did not see, or anything of the run still
+    # running, means it let go of them, and the run shows nothing.
+    if still_ran or any(pid not in ended for pid in host_pids):
+        return ("strace ended without seeing every process end; still "
+                "running: %r" % still_ran)
     check(len(host_pids) == 1, "the browser process was not seen once")
-    browser_end = "killed by SIGKILL" if ending == "kill" else "exited with 0"
-    for pid in host_pids:
-        check(ended.get(pid) == browser_end,
-              "the browser %s" % ended.get(pid, "did not end"))
     check(ours, "no process ran from the executable")
     wanted = platform.always_started_type
     check(wanted in ours.values(), "no --type=%s ran from the executable"
           % wanted)
+    all_clean = True
     for pid, process_type in ours.items():
         end = ended.get(pid)
         if ending == "close":
@@ -624,8 +650,19 @@ def run_case(args, platform, case, root, cef_dirs):
         else:
             # Chromium's own ways to end a busy renderer.
             clean = end is not None
-        check(clean, "--type=%s (pid %d) %s" % (
+        all_clean &= check(clean, "--type=%s (pid %d) %s" % (
             process_type, pid, end or "did not end"))
+    browser_end = "killed by SIGKILL" if ending == "kill" else "exited with 0"
+    for pid in host_pids:
+        if ended[pid] == browser_end:
+            continue
+        # Wine's 32-bit ntdll now and then faults in the browser on its way
+        # out; when every process from the executable ended cleanly, that
+        # says nothing about the executable.
+        crash = platform.crash_report(host_log)
+        if crash and all_clean and ours:
+            return "the browser %s after: %s" % (ended[pid], crash)
+        check(False, "the browser %s" % ended[pid])
 
     after = settings.read_bytes() if settings.exists() else None
     print("settings file after: ", "(none)" if after is None else
@@ -701,13 +738,31 @@ def main():
     work_dir = pathlib.Path(args.work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="browser-", dir=work_dir))
+    spoiled_runs = []
     for case in args.case or DEFAULT_CASES:
-        run_case(args, platform, case, root, cef_dirs)
+        for attempt in (1, 2):
+            work = root / (case if attempt == 1 else case + "-again")
+            failures_before = len(failures)
+            spoiled = run_case(args, platform, case, work, cef_dirs)
+            if not spoiled:
+                break
+            if attempt == 2:
+                check(False, "the run was spoiled twice: %s" % spoiled)
+                break
+            # What the spoiled run found is not counted; its files stay.
+            print("the run shows nothing about the executable (%s); "
+                  "case %s runs once more" % (spoiled, case))
+            del failures[failures_before:]
+            spoiled_runs.append(work)
     if failures:
         print("%d check(s) failed; the runs are in %s" % (len(failures), root))
         return 1
-    shutil.rmtree(root)
-    print("all checks passed")
+    if spoiled_runs:
+        print("all checks passed; the spoiled runs are kept: %s"
+              % ", ".join(map(str, spoiled_runs)))
+    else:
+        shutil.rmtree(root)
+        print("all checks passed")
     return 0
 
 

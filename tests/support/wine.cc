@@ -7,15 +7,24 @@
 
 namespace testing_support {
 
+namespace {
+
+// Keeps Wine's Mono and Gecko installers and its crash debugger away.
+constexpr char kWineDllOverrides[] = "mscoree,mshtml=;winedbg.exe=d";
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
     const {
-  // No Mono or Gecko installer dialogs, and no debug chatter. Wine names
-  // Unix files in the locale's character set: a UTF-8 one gives Windows
-  // programs every file name, as Windows itself does, whatever the
-  // environment the tests run in. The ANSI code page stays Wine's default.
+  // No Mono or Gecko installer dialogs, and no debug chatter. A program
+  // that crashes ends at once instead of starting Wine's debugger, which can
+  // hold a run for minutes. Wine names Unix files in the locale's character
+  // set: a UTF-8 one gives Windows programs every file name, as Windows
+  // itself does, whatever the environment the tests run in. The ANSI code
+  // page stays Wine's default.
   return {{"WINEPREFIX", prefix}, {"LANG", "C.UTF-8"},
           {"LC_ALL", "C.UTF-8"},  {"WINEARCH", arch},
-          {"WINEDEBUG", "-all"},  {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+          {"WINEDEBUG", "-all"},  {"WINEDLLOVERRIDES", kWineDllOverrides}};
 }
 
 std::vector<std::string> WineSetup::CommandLine(
