@@ -47,22 +47,6 @@ std::string SettingsFilePath() {
   return SettingsPathForExecutable(executable_path, kPathSeparator);
 }
 
-SettingsLock LockHandoffIfRequested(const std::string& settings_path) {
-  // Most starts find no request and need no lock. A raised flag is read
-  // again under the lock: sibling sub-processes start together, and only
-  // the first of them to get the lock still sees it raised. Without the
-  // lock the pairs are answered anyway.
-  if (settings_path.empty() ||
-      (!IsRequestRaised(settings_path, kClickFlagKey) &&
-       !IsRequestRaised(settings_path, kStartFlagKey))) {
-    return SettingsLock();
-  }
-  SettingsLock lock = LockSettingsFile(settings_path, kLockWaitMilliseconds);
-  if (lock.held())
-    RemoveWriteLeftovers(settings_path);
-  return lock;
-}
-
 void AnswerProcessIdRequest(const std::string& settings_path,
                             const char* flag_key,
                             const char* id_key) {
@@ -81,4 +65,23 @@ void AnswerProcessIdRequest(const std::string& settings_path,
   // answers it again with its own ID.
   (void)WriteSettingValue(settings_path, kLiveSection, flag_key,
                           kRequestAnswered);
+}
+
+void AnswerProcessIdRequests(const std::string& settings_path) {
+  // Most starts find no request and need no lock. A raised flag is read
+  // again under the lock: sibling sub-processes start together, and only
+  // the first of them to get the lock still sees it raised. Held over both
+  // pairs, the lock lets that one answer every raised flag. Without the
+  // lock the pairs are answered anyway.
+  if (settings_path.empty() ||
+      (!IsRequestRaised(settings_path, kClickFlagKey) &&
+       !IsRequestRaised(settings_path, kStartFlagKey))) {
+    return;
+  }
+  const SettingsLock lock =
+      LockSettingsFile(settings_path, kLockWaitMilliseconds);
+  if (lock.held())
+    RemoveWriteLeftovers(settings_path);
+  AnswerProcessIdRequest(settings_path, kClickFlagKey, kClickAnswerKey);
+  AnswerProcessIdRequest(settings_path, kStartFlagKey, kStartAnswerKey);
 }

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "subprocess/settings_access.h"
-
 // Names in the host's settings file, spelled as the host stores them.
 inline constexpr char kSettingsFolderName[] = "Setting";
 inline constexpr char kSettingsFileName[] = "Tessarin.ini";
@@ -30,23 +28,21 @@ std::string SettingsFilePath();
 std::string SettingsPathForExecutable(const std::string& executable_path,
                                       char separator);
 
-// When a request flag in |settings_path| is raised, takes the lock that
-// sibling sub-processes share on the file, waiting for a holder for a
-// bounded time, and removes what writers that died mid-write left. Held
-// over both pairs, it lets the first sibling to get it answer every raised
-// flag, so that both answers name one process and each flag is answered
-// once. Returns a lock that holds nothing when no flag is raised or the
-// lock could not be had; the pairs are then answered without it.
-SettingsLock LockHandoffIfRequested(const std::string& settings_path);
-
 // If |flag_key| in section "Live" of |settings_path| reads exactly "1",
 // writes this process's ID under |id_key| and then, once the ID is stored,
 // "0" under |flag_key|. A failed write leaves the flag raised for the next
-// sub-process. Does nothing for an empty |settings_path|. Siblings see a
-// flag raised once only when the caller holds LockHandoffIfRequested()'s
-// lock around both pairs.
+// sub-process. Does nothing for an empty |settings_path|.
 void AnswerProcessIdRequest(const std::string& settings_path,
                             const char* flag_key,
                             const char* id_key);
+
+// The hand-off of one start: answers the "Click" pair, then the "Start"
+// pair. When a flag is raised, both are answered under the lock that
+// sibling sub-processes share on the file (after removing what writers
+// that died mid-write left), so that the first sibling to get it answers
+// every raised flag: each flag is answered once, and both answers name one
+// process. A holder is waited for a bounded time only; without the lock
+// the pairs are answered anyway.
+void AnswerProcessIdRequests(const std::string& settings_path);
 
 #endif  // SUBPROCESS_PROCESS_ID_HANDOFF_H_

@@ -1,17 +1,10 @@
 #include "subprocess/subprocess_main.h"
 
-#include <string>
-
 #include "subprocess/parent_process_watch.h"
 #include "subprocess/process_id_handoff.h"
 
 int RunSubprocess(const CefMainArgs& main_args) {
-  const std::string settings_path = SettingsFilePath();
-  {
-    const SettingsLock lock = LockHandoffIfRequested(settings_path);
-    AnswerProcessIdRequest(settings_path, kClickFlagKey, kClickAnswerKey);
-    AnswerProcessIdRequest(settings_path, kStartFlagKey, kStartAnswerKey);
-  }
+  AnswerProcessIdRequests(SettingsFilePath());
 
   // Only after the hand-off, so that ending an orphan never cuts a write
   // to the host's settings file short.

@@ -95,7 +95,9 @@ std::map<std::string, std::vector<std::string>> WineProfileWrites(
 // renderer processes; each raised flag must be answered by exactly one, and
 // both flags by the same one.
 TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
-  const int rounds = g_launcher.wine() ? 4 : 12;
+  // A sibling that answers between another's two answers shows in about 3
+  // of 4 runs of 48 native rounds; each round takes some 60 ms.
+  const int rounds = g_launcher.wine() ? 4 : 48;
   const int process_counts[] = {16, 24, 32};
   int total_processes = 0;
   int raised_flags = 0;
