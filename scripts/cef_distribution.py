@@ -40,6 +40,11 @@ RESOURCE_SUFFIXES = (".pak",)
 RESOURCE_NAMES = {"icudtl.dat", "locales"}
 
 
+def is_sdk_tree(path):
+    """Whether |path| is a CEF SDK tree or binary distribution."""
+    return (path / "cmake" / "FindCEF.cmake").is_file()
+
+
 def link(link_path, target):
     """Points |link_path| at |target|, replacing a link that points elsewhere."""
     if link_path.is_symlink():
@@ -65,7 +70,7 @@ def assemble(platform, sdk_root, cache, dest, tree=None):
     """Links the SDK tree |tree| (by default the platform's tree in
     |sdk_root|) and the wheel's binaries into <dest>/<the tree's name>."""
     sdk = tree or sdk_root / SDK_TREES[platform]
-    if not (sdk / "cmake" / "FindCEF.cmake").is_file():
+    if not is_sdk_tree(sdk):
         sys.exit("cef_distribution: CEF's SDK tree is not at %s" % sdk)
     runtime = fetch_cef.fetch(platform, cache)
 

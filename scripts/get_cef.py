@@ -56,15 +56,12 @@ class CefNotFound(Exception):
 
 
 def tree_name(platform):
-    return "cef_binary_%s_%s" % (VERSION, TREES[platform])
-
-
-def is_sdk_tree(path):
-    return (path / "cmake" / "FindCEF.cmake").is_file()
+    return cef_distribution.SDK_TREES[platform]
 
 
 def is_full_distribution(path, platform):
-    return is_sdk_tree(path) and (path / "Release" / LIBCEF[platform]).is_file()
+    return (cef_distribution.is_sdk_tree(path) and
+            (path / "Release" / LIBCEF[platform]).is_file())
 
 
 def point_at(link_path, target):
@@ -80,11 +77,12 @@ def point_at(link_path, target):
 
 def trees_in(folder, platform):
     """The cef_binary_3.3359.1774*_<tree> trees in |folder|, or |folder|."""
-    if is_sdk_tree(folder):
+    if cef_distribution.is_sdk_tree(folder):
         return [folder]
     suffix = "_" + TREES[platform]
     return sorted(entry for entry in folder.glob("cef_binary_%s*" % VERSION)
-                  if entry.name.endswith(suffix) and is_sdk_tree(entry))
+                  if entry.name.endswith(suffix) and
+                  cef_distribution.is_sdk_tree(entry))
 
 
 def use_tree(tree, platform, dest, wheel_cache):
