@@ -447,11 +447,17 @@ def watch_busy_page(platform, host, sub_executable, ending):
               % (len(ours), ORPHAN_SECONDS))
 
 
+def processes_of_run(platform, table, host, sub_executable):
+    """PIDs in |table| of the browser and of the processes from the
+    executable, with their descendants."""
+    return (running_from(platform, table, sub_executable) |
+            running_hosts(platform, table, host))
+
+
 def kill_leftovers(platform, host, sub_executable):
     """Ends what a failed run left, so that it cannot disturb the next."""
-    table = process_table()
-    for pid in (running_from(platform, table, sub_executable) |
-                running_hosts(platform, table, host)):
+    for pid in processes_of_run(platform, process_table(), host,
+                                sub_executable):
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -599,8 +605,8 @@ def run_case(args, platform, case, work, cef_dirs):
             # ends; anything of the run still running means it let go.
             table = process_table()
             still_ran = {pid: " ".join(table[pid][1])[:120] for pid in
-                         running_from(platform, table, sub_executable) |
-                         running_hosts(platform, table, host)}
+                         processes_of_run(platform, table, host,
+                                          sub_executable)}
         except subprocess.TimeoutExpired:
             check(False, "processes still ran %d s after the close"
                   % max(90, args.timeout))
