@@ -506,30 +506,40 @@ def wine_string(text):
     return re.sub(r"\\(.)", r"\1", text)
 
 
+# A Wine trace line, "<pid>:<tid>:trace:<channel>:<text>" with the IDs in
+# hexadecimal. Wine writes each line whole, but another writer to the same
+# log (ALSA's messages come in pieces) can leave part of a line before it, so
+# the trace is looked for anywhere after something that is not a hex digit.
+WINE_TRACE = re.compile(r"(?:^|(?<=[^0-9a-f]))([0-9a-f]+):([0-9a-f]+):trace:"
+                        r"(\w+):(.*)$")
+
+
 def parse_wine_log(log):
     """Windows PIDs by command line, and profile writes by Windows PID."""
     created, writes = [], []
     last_cmdline = {}
     for line in log.read_text(errors="replace").splitlines():
-        match = re.match(r"^([0-9a-f]+):([0-9a-f]+):trace:process:"
-                         r"NtCreateUserProcess .* cmdline L\"(.*)\"(?:\.\.\.)? "
-                         r"parent", line)
-        if match:
-            last_cmdline[match.group(2)] = match.group(3)
+        trace = WINE_TRACE.search(line)
+        if not trace:
             continue
-        match = re.match(r"^([0-9a-f]+):([0-9a-f]+):trace:process:"
-                         r"NtCreateUserProcess .* pid ([0-9a-f]+) tid", line)
-        if match and match.group(2) in last_cmdline:
-            created.append((int(match.group(3), 16),
-                            wine_string(last_cmdline.pop(match.group(2)))))
-            continue
-        match = re.match(r"^([0-9a-f]+):[0-9a-f]+:trace:profile:"
-                         r"WritePrivateProfileStringW \(L\"(.*?)\", "
-                         r"L\"(.*?)\", L\"(.*?)\", L\"(.*?)\"\)", line)
-        if match:
-            writes.append((int(match.group(1), 16), match.group(2),
-                           match.group(3), match.group(4),
-                           wine_string(match.group(5))))
+        pid, tid, channel, text = trace.groups()
+        if channel == "process":
+            match = re.match(r"NtCreateUserProcess .* cmdline L\"(.*)\""
+                             r"(?:\.\.\.)? parent", text)
+            if match:
+                last_cmdline[tid] = match.group(1)
+                continue
+            match = re.match(r"NtCreateUserProcess .* pid ([0-9a-f]+) tid",
+                             text)
+            if match and tid in last_cmdline:
+                created.append((int(match.group(1), 16),
+                                wine_string(last_cmdline.pop(tid))))
+        elif channel == "profile":
+            match = re.match(r"WritePrivateProfileStringW \(L\"(.*?)\", "
+                             r"L\"(.*?)\", L\"(.*?)\", L\"(.*?)\"\)", text)
+            if match:
+                writes.append((int(pid, 16), match.group(1), match.group(2),
+                               match.group(3), wine_string(match.group(4))))
     return created, writes
 
 
@@ -675,6 +685,12 @@ def run_case(args, platform, case, work, cef_dirs):
           after.decode().replace("\r\n", " | "))
     writes, answer_ids = platform.settings_writes(
         settings, sub_executable, host_log, renames, ours)
+    # Under Wine the answers are Windows IDs, known from Wine's trace of
+    # each start: a start missing from it would make a right answer look
+    # wrong, or hide a wrong one.
+    check(len(answer_ids) == len(ours),
+          "the process IDs of %d of the %d processes from the executable "
+          "are known" % (len(answer_ids), len(ours)))
     writers = sorted({pid for pid, _ in writes})
     for pid, what in writes:
         print("write by pid %d: %s" % (pid, what))
