@@ -311,8 +311,10 @@ class Wine(Native):
     def crash_report(self, host_log):
         """Wine's report of an unhandled exception in the run, if any."""
         for line in host_log.read_text(errors="replace").splitlines():
-            if line.startswith("wine: Unhandled"):
-                return line
+            # Anywhere in the line, as with the traces (WINE_TRACE).
+            report = line.find("wine: Unhandled")
+            if report >= 0:
+                return line[report:]
         return None
 
     def finish(self, env):
