@@ -25,11 +25,12 @@ import sys
 import fetch_cef
 import pe_image
 
-SDK_TREES = {
-    "linux64": "cef_binary_3.3359.1774_linux64",
-    "win32": "cef_binary_3.3359.1774_windows32",
-    "win64": "cef_binary_3.3359.1774_windows64",
-}
+VERSION = "3.3359.1774"
+# CEF's own name of each platform, as its file and folder names spell it.
+CEF_PLATFORM_NAMES = {"linux64": "linux64", "win32": "windows32",
+                      "win64": "windows64"}
+SDK_TREES = {platform: "cef_binary_%s_%s" % (VERSION, name)
+             for platform, name in CEF_PLATFORM_NAMES.items()}
 DLLTOOLS = {
     "win32": "i686-w64-mingw32-dlltool",
     "win64": "x86_64-w64-mingw32-dlltool",

@@ -40,11 +40,10 @@ import urllib.request
 
 import cef_distribution
 import fetch_cef
+from cef_distribution import CEF_PLATFORM_NAMES, SDK_TREES, VERSION
 
-VERSION = "3.3359.1774"
-TREES = {"linux64": "linux64", "win32": "windows32", "win64": "windows64"}
 # The file names on CEF's build server: the version with the commit hash.
-OFFICIAL_NAME = "cef_binary_3.3359.1774.gd49d25f_%s"
+OFFICIAL_NAME = "cef_binary_%s.gd49d25f_%%s" % VERSION
 DEFAULT_DOWNLOAD_URL = "https://cef-builds.spotifycdn.com/"
 # Seconds a connection or a read may stall before the download fails.
 NETWORK_TIMEOUT = 15
@@ -53,10 +52,6 @@ LIBCEF = {"linux64": "libcef.so", "win32": "libcef.dll", "win64": "libcef.dll"}
 
 class CefNotFound(Exception):
     pass
-
-
-def tree_name(platform):
-    return cef_distribution.SDK_TREES[platform]
 
 
 def is_full_distribution(path, platform):
@@ -79,16 +74,16 @@ def trees_in(folder, platform):
     """The cef_binary_3.3359.1774*_<tree> trees in |folder|, or |folder|."""
     if cef_distribution.is_sdk_tree(folder):
         return [folder]
-    suffix = "_" + TREES[platform]
+    suffix = "_" + CEF_PLATFORM_NAMES[platform]
     return sorted(entry for entry in folder.glob("cef_binary_%s*" % VERSION)
                   if entry.name.endswith(suffix) and
                   cef_distribution.is_sdk_tree(entry))
 
 
 def use_tree(tree, platform, dest, wheel_cache):
-    """Reaches |tree| through <dest>/<tree_name>, completing a source-only
+    """Reaches |tree| through <dest>/<its tree name>, completing a source-only
     SDK tree with the wheel's binaries."""
-    root = dest / tree_name(platform)
+    root = dest / SDK_TREES[platform]
     if is_full_distribution(tree, platform):
         point_at(root, tree.resolve())
         return root
@@ -200,7 +195,7 @@ def extract(archive, sha1, folder_name, dest):
 
 def official_distribution(platform, dest, download_cache):
     """CEF's official binary distribution, downloaded once and checked."""
-    folder_name = OFFICIAL_NAME % TREES[platform]
+    folder_name = OFFICIAL_NAME % CEF_PLATFORM_NAMES[platform]
     file_name = folder_name + ".tar.bz2"
     base = os.environ.get("SUBPROCESS_CEF_DOWNLOAD_URL") or DEFAULT_DOWNLOAD_URL
     url = base.rstrip("/") + "/" + file_name
@@ -242,13 +237,13 @@ def find(platform, project, dest, wheel_cache, download_cache):
         return use_tree(trees[-1], platform, dest, wheel_cache)
     for root in shared_sdk_roots(project):
         trees = [tree for tree in trees_in(root, platform)
-                 if tree.name == tree_name(platform)]
+                 if tree.name == SDK_TREES[platform]]
         if trees:
             return use_tree(trees[0], platform, dest, wheel_cache)
     tree = official_distribution(platform, dest, download_cache)
     if not is_full_distribution(tree, platform):
         raise CefNotFound("%s is not a CEF binary distribution" % tree)
-    root = dest / tree_name(platform)
+    root = dest / SDK_TREES[platform]
     point_at(root, tree)
     return root
 
@@ -256,7 +251,8 @@ def find(platform, project, dest, wheel_cache, download_cache):
 def main():
     project = pathlib.Path(__file__).resolve().parent.parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--platform", choices=sorted(TREES), required=True)
+    parser.add_argument("--platform", choices=sorted(CEF_PLATFORM_NAMES),
+                        required=True)
     parser.add_argument("--dest", default=str(project / "build" / "cef-sdk"),
                         help="where the presets find the distribution")
     parser.add_argument("--wheel-cache", default=str(project / "build" / "cef"),
@@ -278,7 +274,7 @@ def main():
               "or SDK tree on this machine, or SUBPROCESS_CEF_DOWNLOAD_URL to "
               "a mirror that serves %s.tar.bz2 and its .sha1 (after %.1f s)."
               % (VERSION, args.platform, error, VERSION,
-                 OFFICIAL_NAME % TREES[args.platform],
+                 OFFICIAL_NAME % CEF_PLATFORM_NAMES[args.platform],
                  time.monotonic() - started), file=sys.stderr)
         return 1
     print(root)
