@@ -11,63 +11,13 @@
 #include <string>
 #include <utility>
 
+#include "profile/content_digest.h"
 #include "profile/file_util_posix.h"
+#include "profile/process_id_posix.h"
 
 namespace profile {
 
 namespace {
-
-// A running digest of file content, to tell whether a file still holds the
-// bytes a write was built from. Eight bytes at a time, since it runs over
-// the whole file twice per write.
-class ContentDigest {
- public:
-  // The same bytes give the same digest however they are split into calls:
-  // words are the bytes in order, least significant first, as a
-  // little-endian load reads them.
-  void Add(const char* data, size_t size) {
-    length_ += size;
-    while (pending_bytes_ != 0 && size > 0) {
-      AddByte(static_cast<unsigned char>(*data++));
-      --size;
-    }
-    for (; size >= 8; data += 8, size -= 8) {
-      uint64_t word = 0;
-      for (int i = 0; i < 8; ++i)
-        word |= uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
-      Mix(word);
-    }
-    for (; size > 0; ++data, --size)
-      AddByte(static_cast<unsigned char>(*data));
-  }
-  uint64_t Finish() const {
-    uint64_t hash = hash_;
-    if (pending_bytes_ != 0)
-      hash = (hash ^ pending_) * kMultiplier;
-    return hash ^ length_;
-  }
-
- private:
-  static constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
-
-  void AddByte(unsigned char byte) {
-    pending_ |= uint64_t{byte} << (8 * pending_bytes_);
-    if (++pending_bytes_ == 8) {
-      Mix(pending_);
-      pending_ = 0;
-      pending_bytes_ = 0;
-    }
-  }
-  void Mix(uint64_t word) {
-    hash_ = (hash_ ^ word) * kMultiplier;
-    hash_ ^= hash_ >> 29;
-  }
-
-  uint64_t hash_ = 14695981039346656037ull;
-  uint64_t length_ = 0;
-  uint64_t pending_ = 0;
-  int pending_bytes_ = 0;
-};
 
 // Copies [begin, end) of |from|, or to its end when |end| is UINT64_MAX,
 // to |to| (when it is not -1), adding what it read to |digest|.
@@ -111,7 +61,8 @@ std::string RandomHex() {
 int CreateTemporaryFile(const std::string& target, std::string* name) {
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    *name = TemporaryFilePrefix(target) + std::to_string(getpid()) + "-" +
+    *name = TemporaryFilePrefix(target) +
+            std::to_string(ProcessIdInProcfs()) + "-" +
             RandomHex();
     const int fd = RetryOnEintr([&] {
       return open(name->c_str(),
@@ -182,38 +133,50 @@ bool IsSameFileState(const struct stat& now, const struct stat& read) {
          now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
 }
 
-// Whether |target| still holds what was read as |read| with content
-// |digest|. File times show a host write in place only to the clock tick,
-// so the content itself is compared as well. Both are taken through one
-// new descriptor, so that they describe the same file.
-bool StillHolds(const std::string& target,
-                const struct stat& read,
-                uint64_t digest) {
+// Whether the open file |fd| still holds the content |read| describes.
+// File times show a host write in place only to the clock tick, so the
+// content itself is compared as well.
+bool HoldsReadContent(int fd, const ReadState& read) {
+  struct stat now;
+  ContentDigest content;
+  return fstat(fd, &now) == 0 && IsSameFileState(now, read.info) &&
+         CopyRange(fd, 0, UINT64_MAX, -1, &content) &&
+         content.Finish() == read.digest;
+}
+
+// Whether |target| still holds the content |read| describes, looked at
+// through one new descriptor, so that the state and the content belong to
+// the same file.
+bool StillHolds(const std::string& target, const ReadState& read) {
   ScopedFd fd(RetryOnEintr([&] {
     return open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }));
-  struct stat now;
-  ContentDigest content;
-  return fd.get() >= 0 && fstat(fd.get(), &now) == 0 &&
-         IsSameFileState(now, read) &&
-         CopyRange(fd.get(), 0, UINT64_MAX, -1, &content) &&
-         content.Finish() == digest;
+  return fd.get() >= 0 && HoldsReadContent(fd.get(), read);
 }
+
+// What giving a new file its owner, group and mode came to.
+enum class OwnershipResult {
+  kTaken,
+  // The owner or group cannot be given; a replacement would take the file
+  // from its owner.
+  kOwnerCannotBeKept,
+  kFailed,
+};
 
 // Gives the new file |fd| the owner, group and mode of |existing|, or the
 // mode a new file gets, before any content is written, so that the
 // content is never readable by more users than the file allows.
-WriteResult TakeOwnerAndMode(int fd, const struct stat* existing) {
+OwnershipResult TakeOwnerAndMode(int fd, const struct stat* existing) {
   if (!existing) {
     const mode_t mask = umask(0);
     umask(mask);
     return RetryOnEintr([&] { return fchmod(fd, 0666 & ~mask); }) == 0
-               ? WriteResult::kWritten
-               : WriteResult::kFailed;
+               ? OwnershipResult::kTaken
+               : OwnershipResult::kFailed;
   }
   struct stat created;
   if (fstat(fd, &created) != 0)
-    return WriteResult::kFailed;
+    return OwnershipResult::kFailed;
   if ((created.st_uid != existing->st_uid ||
        created.st_gid != existing->st_gid) &&
       RetryOnEintr([&] {
@@ -221,12 +184,13 @@ WriteResult TakeOwnerAndMode(int fd, const struct stat* existing) {
       }) != 0) {
     // A file the host owns stays the host's: where its owner or group
     // cannot be kept, the file is written in place instead.
-    return errno == EPERM ? WriteResult::kNeedsInPlace : WriteResult::kFailed;
+    return errno == EPERM ? OwnershipResult::kOwnerCannotBeKept
+                          : OwnershipResult::kFailed;
   }
   return RetryOnEintr([&] { return fchmod(fd, existing->st_mode & 07777); }) ==
                  0
-             ? WriteResult::kWritten
-             : WriteResult::kFailed;
+             ? OwnershipResult::kTaken
+             : OwnershipResult::kFailed;
 }
 
 // Writes |source| with |edit| applied to |to|; |digest| gets every byte of
@@ -290,7 +254,8 @@ std::string TemporaryFilePrefix(const std::string& target) {
 WriteResult ReplaceFile(const std::string& target,
                         int source,
                         const TextEdit& edit,
-                        const struct stat* existing) {
+                        const ReadState* read) {
+  const struct stat* existing = read ? &read->info : nullptr;
   // Another name for the same file would keep the old content.
   if (existing && existing->st_nlink > 1)
     return WriteResult::kNeedsInPlace;
@@ -301,15 +266,24 @@ WriteResult ReplaceFile(const std::string& target,
     return errno == EACCES || errno == EPERM ? WriteResult::kNeedsInPlace
                                              : WriteResult::kFailed;
   }
-  const WriteResult owner_and_mode = TakeOwnerAndMode(temporary.fd(), existing);
-  if (owner_and_mode != WriteResult::kWritten)
-    return owner_and_mode;
-  ContentDigest source_digest;
-  if (!WriteEditedContent(source, edit, temporary.fd(), &source_digest) ||
+  switch (TakeOwnerAndMode(temporary.fd(), existing)) {
+    case OwnershipResult::kTaken:
+      break;
+    case OwnershipResult::kOwnerCannotBeKept:
+      return WriteResult::kNeedsInPlace;
+    case OwnershipResult::kFailed:
+      return WriteResult::kFailed;
+  }
+  ContentDigest copied;
+  if (!WriteEditedContent(source, edit, temporary.fd(), &copied) ||
       !temporary.Flush()) {
     return WriteResult::kFailed;
   }
-  if (existing && !StillHolds(target, *existing, source_digest.Finish()))
+  // The copy is read apart from the read the edit was computed from: a host
+  // rewrite of the same size between the two, within one tick of the file
+  // times, shows only in the content. The edit's offsets fit the content
+  // that was read, and only that content may be copied and replaced.
+  if (read && (copied.Finish() != read->digest || !StillHolds(target, *read)))
     return WriteResult::kChangedMeanwhile;
   // A new file must not replace one the host created meanwhile.
   if (!temporary.RenameOnto(target, existing ? 0 : RENAME_NOREPLACE)) {
@@ -323,16 +297,16 @@ WriteResult ReplaceFile(const std::string& target,
 
 WriteResult WriteInPlace(const std::string& target,
                          const TextEdit& edit,
-                         const struct stat& read) {
+                         const ReadState& read) {
   ScopedFd fd(RetryOnEintr([&] {
     return open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   }));
-  struct stat opened;
-  if (fd.get() < 0 || fstat(fd.get(), &opened) != 0)
+  if (fd.get() < 0)
     return WriteResult::kFailed;
-  if (!IsSameFileState(opened, read))
+  // The edit's offsets fit only the content it was computed from.
+  if (!HoldsReadContent(fd.get(), read))
     return WriteResult::kChangedMeanwhile;
-  const uint64_t size = static_cast<uint64_t>(read.st_size);
+  const uint64_t size = static_cast<uint64_t>(read.info.st_size);
   const uint64_t new_end = edit.begin + edit.text.size();
   const uint64_t new_size = new_end + (size - edit.end);
   if (!MoveTail(fd.get(), edit.end, new_end, size) ||

@@ -10,9 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
-#include "profile/profile_text.h"
+#include "profile/text_edit.h"
 
 namespace profile {
 
@@ -28,21 +29,32 @@ enum class WriteResult {
   kNeedsInPlace,
 };
 
+// The state a file was read in: its status, and the digest of its content
+// as read when the write was computed, every byte from the start to its
+// size then. A write lands only on a file that still holds that content.
+struct ReadState {
+  struct stat info;
+  uint64_t digest = 0;
+};
+
 // Temporary files are named "<file>.tmp-<pid>-<random>": the random part
 // keeps the name from being guessed or met again when a process ID comes
-// back, and the process ID tells whether the writer is still alive. This
-// is the part before the process ID.
+// back, and the process ID (as /proc names it, see process_id_posix.h)
+// tells whether the writer is still alive. This is the part before the
+// process ID.
 std::string TemporaryFilePrefix(const std::string& target);
 
 // Writes the file |source| (or nothing, for a new file, with |source| -1)
 // with |edit| applied to a new file beside |target| and renames it over
-// |target|, so that |target| is never seen half written. |existing| is the
+// |target|, so that |target| is never seen half written. |read| is the
 // state |target| was read in, whose mode and owner the new file takes, or
-// null for a new file, which never replaces one made meanwhile.
+// null for a new file, which never replaces one made meanwhile. The bytes
+// copied from |source| and the file renamed over must both still be the
+// content |read| describes.
 WriteResult ReplaceFile(const std::string& target,
                         int source,
                         const TextEdit& edit,
-                        const struct stat* existing);
+                        const ReadState* read);
 
 // Applies |edit| to |target|, read in state |read|, in place, as the
 // Windows profile functions write: the bytes from the first changed one to
@@ -51,7 +63,7 @@ WriteResult ReplaceFile(const std::string& target,
 // replacement would lose what the file's owner relies on.
 WriteResult WriteInPlace(const std::string& target,
                          const TextEdit& edit,
-                         const struct stat& read);
+                         const ReadState& read);
 
 }  // namespace profile
 

@@ -44,12 +44,6 @@ ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
       [&] { return pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
-ReadTextAt FileReader(int fd) {
-  return [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
-    return ReadAt(fd, buffer, wanted, offset);
-  };
-}
-
 std::string FolderOf(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos)

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "profile/profile_text.h"
-
 namespace profile {
 
 // Calls |call| again for as long as a signal interrupts it, as Chromium's
@@ -47,9 +45,6 @@ bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset);
 
 // Reads up to |size| bytes at |offset|; returns how many, or -1.
 ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset);
-
-// The file behind |fd| as a text the profile rules can read.
-ReadTextAt FileReader(int fd);
 
 // The folder of |path|: "." for a bare name, "/" for a name in the root.
 std::string FolderOf(const std::string& path);

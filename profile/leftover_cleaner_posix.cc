@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <signal.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "profile/atomic_file_posix.h"
 #include "profile/file_util_posix.h"
+#include "profile/process_id_posix.h"
 
 namespace profile {
 
@@ -17,19 +18,21 @@ void RemoveTemporaryFilesOfEndedWriters(const std::string& target) {
   DIR* listing = opendir(folder.c_str());
   if (!listing)
     return;
+  const int self = ProcessIdInProcfs();
   while (const struct dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0)
       continue;
-    // "<pid>-<random>": a writer that is gone has no process any more.
+    // "<pid>-<random>", with the writer's ID as /proc names it, which is the
+    // same whichever PID namespace the writer and this process are in.
     char* end = nullptr;
     errno = 0;
     const long writer = strtol(name.c_str() + prefix.size(), &end, 10);
     if (errno != 0 || end == name.c_str() + prefix.size() || *end != '-' ||
-        writer <= 0 || writer == getpid()) {
+        writer <= 0 || writer > INT_MAX || writer == self) {
       continue;
     }
-    if (kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH)
+    if (HasProcessEnded(static_cast<int>(writer)))
       unlinkat(dirfd(listing), name.c_str(), 0);
   }
   closedir(listing);

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "profile/atomic_file_posix.h"
+#include "profile/content_digest.h"
 #include "profile/file_util_posix.h"
 #include "profile/leftover_cleaner_posix.h"
 #include "profile/profile_text.h"
@@ -23,6 +25,74 @@
 namespace profile {
 
 namespace {
+
+// The file behind |fd| as a text the profile rules can read.
+ReadTextAt FileReader(int fd) {
+  return [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
+    return ReadAt(fd, buffer, wanted, offset);
+  };
+}
+
+// Reads the file behind |fd| for the profile rules and keeps a digest of
+// what they read, so that a write can check that it lands on the content
+// it was computed from. The digest covers the file from its start on:
+// bytes read again are not added twice, and a read beyond what was taken
+// in takes in the bytes before it first.
+class DigestingFileReader {
+ public:
+  explicit DigestingFileReader(int fd) : fd_(fd) {}
+  DigestingFileReader(const DigestingFileReader&) = delete;
+  DigestingFileReader& operator=(const DigestingFileReader&) = delete;
+
+  // Valid as long as this object.
+  ReadTextAt reader() {
+    return [this](char* buffer, size_t size, uint64_t offset) {
+      return Read(buffer, size, offset);
+    };
+  }
+
+  // Takes in the rest of the file's first |size| bytes and returns the
+  // digest in |digest|; false when reading fails.
+  bool Finish(uint64_t size, uint64_t* digest) {
+    if (!TakeIn(size))
+      return false;
+    *digest = digest_.Finish();
+    return true;
+  }
+
+ private:
+  int64_t Read(char* buffer, size_t size, uint64_t offset) {
+    if (offset > digest_.length() && !TakeIn(offset))
+      return -1;
+    const ssize_t n = ReadAt(fd_, buffer, size, offset);
+    const uint64_t taken = digest_.length();
+    if (n > 0 && offset + static_cast<uint64_t>(n) > taken) {
+      const size_t seen = static_cast<size_t>(taken - offset);
+      digest_.Add(buffer + seen, static_cast<size_t>(n) - seen);
+    }
+    return n;
+  }
+
+  // Adds the bytes from what was taken in so far up to |end|, or to the
+  // file's end when it is shorter now.
+  bool TakeIn(uint64_t end) {
+    char buffer[64 * 1024];
+    while (digest_.length() < end) {
+      const size_t wanted = static_cast<size_t>(
+          std::min<uint64_t>(sizeof(buffer), end - digest_.length()));
+      const ssize_t n = ReadAt(fd_, buffer, wanted, digest_.length());
+      if (n < 0)
+        return false;
+      if (n == 0)
+        return true;
+      digest_.Add(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  const int fd_;
+  ContentDigest digest_;
+};
 
 // Scans the file, of |size| bytes when it was opened, a window at a time.
 bool ScanFile(int fd, uint64_t size, KeyScan* scan) {
@@ -84,7 +154,8 @@ WriteResult TryWrite(const std::string& target,
                      const char* key,
                      const char* value) {
   KeyScan scan = BeginKeyScan(section, key, 0);
-  struct stat info;
+  ReadState read;
+  struct stat& info = read.info;
   if (lstat(target.c_str(), &info) != 0) {
     // A new file in an existing folder, as Windows creates one.
     if (errno != ENOENT)
@@ -98,14 +169,16 @@ WriteResult TryWrite(const std::string& target,
     return ReplaceFile(target, -1, edit, nullptr);
   }
   ScopedFd fd(OpenRegularFile(target, &info));
-  if (fd.get() < 0 || !MayWriteFile(target, info) ||
-      !ScanFile(fd.get(), static_cast<uint64_t>(info.st_size), &scan)) {
+  if (fd.get() < 0 || !MayWriteFile(target, info))
     return WriteResult::kFailed;
-  }
-
+  // Everything the edit is computed from is read through one reader, whose
+  // digest the write checks against what it copies and replaces.
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  DigestingFileReader file(fd.get());
   TextEdit edit;
-  if (!EditForValue(scan, value, FileReader(fd.get()),
-                    static_cast<uint64_t>(info.st_size), &edit)) {
+  if (!ScanInWindows(&scan, file.reader(), kProfileWindowSize, size) ||
+      !EditForValue(scan, value, file.reader(), size, &edit) ||
+      !file.Finish(size, &read.digest)) {
     return WriteResult::kFailed;
   }
   // Storing the value the file already holds changes nothing.
@@ -113,9 +186,9 @@ WriteResult TryWrite(const std::string& target,
       RangeEquals(fd.get(), edit.begin, edit.text)) {
     return WriteResult::kWritten;
   }
-  const WriteResult result = ReplaceFile(target, fd.get(), edit, &info);
+  const WriteResult result = ReplaceFile(target, fd.get(), edit, &read);
   if (result == WriteResult::kNeedsInPlace)
-    return WriteInPlace(target, edit, info);
+    return WriteInPlace(target, edit, read);
   return result;
 }
 

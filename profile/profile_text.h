@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "profile/text_edit.h"
+
 namespace profile {
 
 // What a scan found out about one key. Offsets count from the start of the
@@ -70,13 +72,6 @@ bool ScanInWindows(KeyScan* scan,
                    const ReadTextAt& read_at,
                    size_t window_size,
                    uint64_t text_size);
-
-// Replaces [begin, end) of the text with |text|.
-struct TextEdit {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  std::string text;
-};
 
 // Computes in |edit| the edit that stores |value| under the scanned key: a
 // new value in place, a new key line after the section's last key line, or

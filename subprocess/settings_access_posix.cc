@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "profile/process_id_posix.h"
 #include "profile/profile_file.h"
 
 const char kPathSeparator = '/';
@@ -40,7 +41,9 @@ void RemoveWriteLeftovers(const std::string& path) {
 }
 
 int CurrentProcessId() {
-  return static_cast<int>(getpid());
+  // The ID the host sees: CEF's sandbox starts the zygote in a PID namespace
+  // of its own, where getpid() is 1, but main() still sees the host's /proc.
+  return profile::ProcessIdInProcfs();
 }
 
 namespace {

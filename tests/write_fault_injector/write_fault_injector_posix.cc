@@ -1,21 +1,38 @@
-// A preloaded library for tests that makes one replacement of a file fail:
-// with FAIL_RENAME_CALL=N in the environment, the process's Nth call of
-// rename or renameat2 fails with EIO, as a failing disk would make it.
+// A preloaded library for tests that makes one replacement of a file fail
+// or wait. With FAIL_RENAME_CALL=N in the environment, the process's Nth
+// call of rename or renameat2 fails with EIO, as a failing disk would make
+// it. With HOLD_RENAME_CALL=N and HOLD_RENAME_WHILE=<path>, the Nth call
+// waits as long as <path> exists and then goes through: the writer is alive
+// in the middle of a write, with its temporary file beside the target.
 // Every other call goes through unchanged. Never shipped.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
 int g_calls = 0;
 
-// Whether this call is the one that must fail.
+bool IsThisCall(const char* variable) {
+  const char* call = getenv(variable);
+  return call && g_calls == atoi(call);
+}
+
+// Counts the call; waits while asked to, and says whether it must fail.
 bool FailThisCall() {
-  const char* fail_call = getenv("FAIL_RENAME_CALL");
-  if (fail_call && ++g_calls == atoi(fail_call)) {
+  ++g_calls;
+  if (IsThisCall("HOLD_RENAME_CALL")) {
+    const char* hold_while = getenv("HOLD_RENAME_WHILE");
+    while (hold_while && access(hold_while, F_OK) == 0) {
+      const struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (IsThisCall("FAIL_RENAME_CALL")) {
     errno = EIO;
     return true;
   }
