@@ -3,12 +3,13 @@
 
 // Makes this process end soon after the process that started it is gone.
 //
-// On Windows nothing ends a secondary process whose browser process died:
-// without CEF's sandbox there is no job object, and a child that is busy,
-// such as a renderer running a script, never notices that its connection to
-// the browser broke. It would run on, often at full CPU, until the user ends
-// it by hand. Where the platform already ends such children (Chromium's
-// zygote and its children on Linux), this does nothing.
+// On Windows an idle secondary process ends by itself once its browser
+// process died, but nothing ends a busy one: without CEF's sandbox there is
+// no job object, and a child that is busy, such as a renderer running a
+// script, never notices that its connection to the browser broke. It would
+// run on, often at full CPU, until the user ends it by hand. Where the
+// platform already ends such children (Chromium's zygote and its children
+// on Linux), this does nothing.
 //
 // The watch costs nothing while the parent lives, reads nothing from the
 // command line and never touches the settings file. A process whose parent

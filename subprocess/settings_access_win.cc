@@ -170,8 +170,13 @@ SettingsLock LockSettingsFile(const std::string& path, int wait_milliseconds) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, SettingsMutexName(path).c_str());
   if (!mutex)
     return SettingsLock();
-  // A holder that died without releasing the mutex leaves it abandoned; the
-  // file is whole either way, since each write is complete on its own.
+  // A holder that died without releasing the mutex leaves it abandoned. It
+  // is taken all the same: the dead holder never releases it, and declining
+  // it would only make this answer wait the whole time and then go on
+  // without the lock. What the holder left in the file is not repaired
+  // either way (the profile functions rewrite the file in place, so a
+  // holder killed in the middle of a write can leave it short); this answer
+  // starts from what the file holds now.
   const DWORD wait =
       WaitForSingleObject(mutex, static_cast<DWORD>(wait_milliseconds));
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
