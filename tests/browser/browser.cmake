@@ -42,14 +42,18 @@ endfunction()
 browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
   EXECUTABLE $<TARGET_FILE:subprocess> CEF_ROOT "${CEF_ROOT}"
   PYTHON "${Python3_EXECUTABLE}")
+# A kernel without unprivileged user namespaces leaves CEF's Linux sandbox
+# nothing to run in; the test then says so and exits with 77.
 add_test(NAME browser_linux COMMAND ${_command})
-set_tests_properties(browser_linux PROPERTIES TIMEOUT 900)
+set_tests_properties(browser_linux PROPERTIES TIMEOUT 900
+  SKIP_RETURN_CODE 77)
 if(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR)
   browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
     EXECUTABLE "${SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR}/subprocess/subprocess"
     CEF_ROOT "${CEF_ROOT}" PYTHON "${Python3_EXECUTABLE}")
   add_test(NAME browser_linux_minimal_route COMMAND ${_command})
-  set_tests_properties(browser_linux_minimal_route PROPERTIES TIMEOUT 900)
+  set_tests_properties(browser_linux_minimal_route PROPERTIES TIMEOUT 900
+    SKIP_RETURN_CODE 77)
 endif()
 
 foreach(_arch ${WINE_ARCHES})

@@ -9,13 +9,27 @@ followed with strace, which reports each program started and how each
 ended; under Wine, Wine's own traces say which Windows process ID each
 sub-process has and which profile writes each one made.
 
+The Linux browser runs as users run it: as an unprivileged user, with
+CEF's sandbox on, which starts the zygote in a PID namespace of its own
+(its seccomp-bpf layer is off: Chromium 66's policy predates glibc's use of
+clone3, so a renderer under it starts no thread and never draws).
+Run by root, the test runs the browser as the user "nobody", with the run's
+files handed to it; run by another user, as that user. The case
+"no-sandbox" runs it with --no-sandbox (as root, when the test runs as
+root) so that both ways stay proven. A kernel that lets no unprivileged
+user make a user namespace leaves no sandbox to run: the sandboxed cases
+say so and are skipped (exit code 77), unless SUBPROCESS_REQUIRE_SANDBOX is
+set, which makes that a failure.
+
 For each case the installation's settings file is set up, cefsimple runs
 until the page's title shows, and the script checks:
 
 - the page's script ran: the title is the value it computes;
 - which processes ran from the executable, and their --type;
 - raised flags: each is answered exactly once, by one sub-process, with its
-  own process ID; flags not raised, or no file: nothing is written;
+  own process ID as this script sees it (not, for a sandboxed zygote, its
+  ID inside its own PID namespace); flags not raised, or no file: nothing
+  is written;
 - how the run ends. Most cases close the window as a window manager would,
   and the browser and every sub-process must end cleanly. In "host-killed"
   the page's script then keeps its renderer busy and the browser process is
@@ -36,6 +50,7 @@ while the page shows.
 import argparse
 import os
 import pathlib
+import pwd
 import random
 import re
 import shutil
@@ -62,9 +77,16 @@ CASES = {
                     RAISED, True, "kill"),
     "host-alive": ("a busy page as long, with the browser process alive",
                    RAISED, True, "alive"),
+    "no-sandbox": ("Click=1 and Start=1, the browser without CEF's sandbox",
+                   RAISED, False, "close"),
 }
 DEFAULT_CASES = ["raised", "not-raised", "no-file", "host-killed",
                  "host-alive"]
+# The cases in which a Linux browser runs without CEF's sandbox, as the
+# test's own user.
+UNSANDBOXED_CASES = {"no-sandbox"}
+# The exit code that CTest reads as a skipped test.
+SKIPPED = 77
 # How long the processes started from the executable may outlive a killed
 # browser process, and how long they must live on beside a living one.
 ORPHAN_SECONDS = 15
@@ -172,6 +194,33 @@ class Native:
 
     def __init__(self, args):
         self.args = args
+        # Run by root, the sandboxed browser runs as "nobody".
+        self.user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+
+    def default_cases(self):
+        return DEFAULT_CASES + ["no-sandbox"]
+
+    def sandboxed(self, case):
+        return case not in UNSANDBOXED_CASES
+
+    def run_as(self, case):
+        """The user the browser runs as in |case|, or None for this one."""
+        return self.user if self.sandboxed(case) else None
+
+    def why_not_runnable(self, case):
+        """Why |case| cannot run on this machine, or None."""
+        if not self.sandboxed(case):
+            return None
+        # CEF's Linux sandbox starts the zygote in new user and PID
+        # namespaces; without a setuid helper it needs the kernel to allow
+        # that to an unprivileged user.
+        if subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL,
+                          **user_options(self.run_as(case))).returncode != 0:
+            return ("the kernel lets no unprivileged user make a user "
+                    "namespace, so CEF's sandbox cannot run")
+        return None
 
     def executable_name(self):
         return "subprocess"
@@ -185,10 +234,18 @@ class Native:
     def prepare(self, env):
         pass
 
-    def command(self, host, sub_executable, page):
-        return [str(host), "--no-sandbox",
-                "--browser-subprocess-path=%s" % sub_executable,
-                "--url=file://%s" % page]
+    def command(self, host, sub_executable, page, case):
+        # Chromium 66's seccomp-bpf policy predates glibc's thread creation
+        # through clone3 (glibc 2.34 on): it answers clone3 with EPERM
+        # instead of ENOSYS, so glibc never falls back to clone and a
+        # sandboxed renderer can start no thread and never draws. The
+        # namespace layer of the sandbox stays on: the zygote still starts
+        # in new user, PID and network namespaces.
+        sandbox = (["--disable-seccomp-filter-sandbox"]
+                   if self.sandboxed(case) else ["--no-sandbox"])
+        return [str(host)] + sandbox + [
+            "--browser-subprocess-path=%s" % sub_executable,
+            "--url=file://%s" % page]
 
     def program_of(self, argv, path):
         return path
@@ -234,6 +291,22 @@ class Native:
 class Wine(Native):
     """A Windows build, started by the Windows cefsimple under Wine."""
 
+    def __init__(self, args):
+        super().__init__(args)
+        # The prefix and its server belong to the test's own user.
+        self.user = None
+
+    def default_cases(self):
+        return DEFAULT_CASES
+
+    def sandboxed(self, case):
+        # CEF's Windows sandbox needs the sandbox information, which the
+        # executable does not pass; under Wine the browser runs without it.
+        return False
+
+    def why_not_runnable(self, case):
+        return None
+
     def executable_name(self):
         return "subprocess.exe"
 
@@ -264,7 +337,7 @@ class Wine(Native):
             subprocess.run(command, env=env, check="-k" not in command,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def command(self, host, sub_executable, page):
+    def command(self, host, sub_executable, page, case):
         return [self.args.wine, str(host), "--no-sandbox", "--disable-gpu",
                 "--browser-subprocess-path=%s" % windows_path(sub_executable),
                 "--url=file:///Z:%s" % page]
@@ -324,6 +397,34 @@ class Wine(Native):
         subprocess.run([self.wineserver(), "-w"], env=env)
 
 
+def user_options(user):
+    """Popen's arguments that start a program as |user| (a pwd entry), or
+    none for None."""
+    if user is None:
+        return {}
+    return {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+
+
+def hand_over(folder, user):
+    """Gives |folder| and everything in it to |user|, who runs the browser
+    there."""
+    if user is None:
+        return
+    for path in [folder] + list(folder.rglob("*")):
+        os.chown(path, user.pw_uid, user.pw_gid, follow_symlinks=False)
+
+
+def unreadable_for(user, paths):
+    """The first of |paths| that |user| cannot read, or None."""
+    if user is None:
+        return None
+    for path in paths:
+        if subprocess.run(["test", "-r", str(path)],
+                          **user_options(user)).returncode != 0:
+            return path
+    return None
+
+
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
@@ -363,6 +464,21 @@ def running_from(platform, table, program):
         if not children:
             return found
         found |= children
+
+
+def pid_namespace_ids(pids):
+    """{pid: [its ID in each PID namespace it is in, outermost first]} of
+    those of |pids| still running, from the NSpid line of /proc."""
+    ids = {}
+    for pid in pids:
+        try:
+            status = pathlib.Path("/proc", str(pid), "status").read_text()
+        except OSError:
+            continue  # Ended meanwhile.
+        for line in status.splitlines():
+            if line.startswith("NSpid:"):
+                ids[pid] = [int(field) for field in line.split()[1:]]
+    return ids
 
 
 def running_hosts(platform, table, host):
@@ -568,6 +684,19 @@ def run_case(args, platform, case, work, cef_dirs):
     page = work / "page.html"
     page.write_text(PAGE.replace("%(busy_script)s",
                                  BUSY_SCRIPT if busy else ""))
+    user = platform.run_as(case)
+    hand_over(work, user)
+    print("the browser runs as %s, %s CEF's sandbox" % (
+        user.pw_name if user else pwd.getpwuid(os.geteuid()).pw_name,
+        "with" if platform.sandboxed(case) else "without"))
+    unreadable = unreadable_for(user, [host, sub_executable] + [
+        folder / entry.name for folder in (host_dir,)
+        for entry in folder.iterdir()])
+    if unreadable:
+        check(False, "%s cannot read %s: every folder above the build and "
+              "CEF's runtime files must be open to other users"
+              % (user.pw_name, unreadable))
+        return None
 
     logs = open(work / "xvfb.log", "wb")
     xvfb, display = start_xvfb(logs)
@@ -577,6 +706,7 @@ def run_case(args, platform, case, work, cef_dirs):
     host_log = work / "host.log"
     trace = work / "strace.txt"
     still_ran = {}
+    namespace_ids = {}
     try:
         platform.prepare(env)
         traced_env = platform.traced_env(env)
@@ -585,9 +715,9 @@ def run_case(args, platform, case, work, cef_dirs):
             browser = subprocess.Popen(
                 ["strace", "-f", "--seccomp-bpf", "-s", "4096", "-o", str(trace),
                  "-e", "trace=execve,rename,renameat,renameat2"] +
-                platform.command(host, sub_executable, page),
+                platform.command(host, sub_executable, page, case),
                 cwd=str(work), env=traced_env, stdout=log,
-                stderr=subprocess.STDOUT)
+                stderr=subprocess.STDOUT, **user_options(user))
         found = subprocess.run(
             [args.window_tool, "wait", TITLE_PREFIX, str(args.timeout)],
             env=env, stdout=subprocess.PIPE, text=True)
@@ -598,6 +728,10 @@ def run_case(args, platform, case, work, cef_dirs):
         check(title == EXPECTED_TITLE, "the title is %r, not %r"
               % (title, EXPECTED_TITLE))
         print("window title %r %.1f s after start" % (title, title_after))
+        # Which PID namespaces the processes from the executable run in;
+        # CEF's Linux sandbox starts the zygote in one of its own.
+        namespace_ids = pid_namespace_ids(
+            running_from(platform, process_table(), sub_executable))
         if found.returncode == 0 and args.screenshot:
             take_screenshot(args.screenshot, env)
         if found.returncode == 0 and busy:
@@ -653,6 +787,15 @@ def run_case(args, platform, case, work, cef_dirs):
                 "running: %r" % still_ran)
     check(len(host_pids) == 1, "the browser process was not seen once")
     check(ours, "no process ran from the executable")
+    for pid, ids in sorted(namespace_ids.items()):
+        print("pid %d in PID namespaces: %s (NSpid)"
+              % (pid, " ".join(map(str, ids))))
+    if platform.sandboxed(case):
+        zygotes = [pid for pid, process_type in ours.items()
+                   if process_type == "zygote"]
+        check(any(len(namespace_ids.get(pid, [])) > 1 for pid in zygotes),
+              "CEF's sandbox was not on: no zygote from the executable ran "
+              "in a PID namespace of its own")
     wanted = platform.always_started_type
     check(wanted in ours.values(), "no --type=%s ran from the executable"
           % wanted)
@@ -762,8 +905,19 @@ def main():
     work_dir = pathlib.Path(args.work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="browser-", dir=work_dir))
+    # The browser may run as another user, who must reach the run's folder.
+    root.chmod(0o755)
     spoiled_runs = []
-    for case in args.case or DEFAULT_CASES:
+    skipped = []
+    for case in args.case or platform.default_cases():
+        why_not = platform.why_not_runnable(case)
+        if why_not and os.environ.get("SUBPROCESS_REQUIRE_SANDBOX"):
+            check(False, "case %s cannot run: %s" % (case, why_not))
+            continue
+        if why_not:
+            print("SKIPPED case %s: %s" % (case, why_not))
+            skipped.append(case)
+            continue
         for attempt in (1, 2):
             work = root / (case if attempt == 1 else case + "-again")
             failures_before = len(failures)
@@ -787,6 +941,10 @@ def main():
     else:
         shutil.rmtree(root)
         print("all checks passed")
+    if skipped:
+        print("SKIPPED: %d case(s) could not run here: %s"
+              % (len(skipped), ", ".join(skipped)))
+        return SKIPPED
     return 0
 
 
