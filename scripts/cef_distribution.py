@@ -18,6 +18,7 @@ one dependency. Prints the distribution's folder, which is CEF_ROOT.
 """
 
 import argparse
+import os
 import pathlib
 import subprocess
 import sys
@@ -41,9 +42,37 @@ RESOURCE_SUFFIXES = (".pak",)
 RESOURCE_NAMES = {"icudtl.dat", "locales"}
 
 
+# The file in a tree that this script or get_cef.py assembled; only such
+# trees are ever removed or replaced.
+ASSEMBLED_MARK = ".assembled-by-get_cef"
+
+
+class AssemblyError(Exception):
+    """The distribution could not be assembled; the text says why."""
+
+
 def is_sdk_tree(path):
     """Whether |path| is a CEF SDK tree or binary distribution."""
     return (path / "cmake" / "FindCEF.cmake").is_file()
+
+
+def is_assembled(path):
+    """Whether |path| is a tree that was assembled here: not a symbolic link,
+    and marked, or made before the mark of nothing but links and the import
+    library made from them, which no distribution unpacked by hand is."""
+    if path.is_symlink() or not path.is_dir():
+        return False
+    if (path / ASSEMBLED_MARK).is_file():
+        return True
+    for entry in path.iterdir():
+        if entry.name in ("Release", "Resources") and not entry.is_symlink():
+            if not all(item.is_symlink() or
+                       item.name in ("libcef.lib", "libcef.def")
+                       for item in entry.iterdir()):
+                return False
+        elif not entry.is_symlink():
+            return False
+    return True
 
 
 def link(link_path, target):
@@ -63,8 +92,13 @@ def make_import_library(dll, library, dlltool):
     definition = library.with_suffix(".def")
     definition.write_text("LIBRARY libcef.dll\nEXPORTS\n" + "".join(
         "  %s\n" % name for name in pe_image.PeImage(dll).exports()))
-    subprocess.run([dlltool, "--input-def", str(definition), "--dllname",
-                    "libcef.dll", "--output-lib", str(library)], check=True)
+    try:
+        subprocess.run([dlltool, "--input-def", str(definition), "--dllname",
+                        "libcef.dll", "--output-lib", str(library)],
+                       check=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise AssemblyError("%s could not make %s: %s (scripts/setup.sh "
+                            "installs it)" % (dlltool, library, error))
 
 
 def assemble(platform, sdk_root, cache, dest, tree=None):
@@ -72,12 +106,20 @@ def assemble(platform, sdk_root, cache, dest, tree=None):
     |sdk_root|) and the wheel's binaries into <dest>/<the tree's name>."""
     sdk = tree or sdk_root / SDK_TREES[platform]
     if not is_sdk_tree(sdk):
-        sys.exit("cef_distribution: CEF's SDK tree is not at %s" % sdk)
-    runtime = fetch_cef.fetch(platform, cache)
+        raise AssemblyError("CEF's SDK tree is not at %s" % sdk)
+    try:
+        runtime = fetch_cef.fetch(platform, cache)
+    except fetch_cef.FetchError as error:
+        raise AssemblyError(str(error))
 
     root = dest / SDK_TREES[platform]
+    if os.path.lexists(root) and not is_assembled(root):
+        raise AssemblyError("%s holds something that was not assembled here; "
+                            "move it away" % root)
     for folder in (root / "Release", root / "Resources"):
         folder.mkdir(parents=True, exist_ok=True)
+    (root / ASSEMBLED_MARK).write_text(
+        "Assembled by scripts/get_cef.py; it may remove or replace it.\n")
     for entry in sdk.iterdir():
         link(root / entry.name, entry)
     for entry in runtime.iterdir():
@@ -105,8 +147,11 @@ def main():
     args = parser.parse_args()
     cache = pathlib.Path(args.cache).resolve()
     cache.mkdir(parents=True, exist_ok=True)
-    print(assemble(args.platform, pathlib.Path(args.sdk_root).resolve(), cache,
-                   pathlib.Path(args.dest).resolve()))
+    try:
+        print(assemble(args.platform, pathlib.Path(args.sdk_root).resolve(),
+                       cache, pathlib.Path(args.dest).resolve()))
+    except AssemblyError as error:
+        sys.exit("cef_distribution: %s" % error)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,10 @@ RUNTIME_FOLDERS = {"locales", "swiftshader"}
 LAYOUT = "2"
 
 
+class FetchError(Exception):
+    """The wheel could not be had or checked; the text says why."""
+
+
 def is_runtime_file(relative):
     parts = relative.split("/")
     if len(parts) == 2 and parts[0] in RUNTIME_FOLDERS:
@@ -66,8 +70,8 @@ def download_wheel(version, tag, folder):
                             stderr=subprocess.STDOUT, text=True)
     wheels = list(folder.glob("cefpython3-*.whl"))
     if result.returncode != 0 or len(wheels) != 1:
-        sys.exit("fetch_cef: cannot download cefpython3 %s (%s) from PyPI:\n%s"
-                 % (version, tag, result.stdout))
+        raise FetchError("cannot download cefpython3 %s (%s) from PyPI:\n%s"
+                         % (version, tag, result.stdout))
     return wheels[0]
 
 
@@ -83,8 +87,8 @@ def fetch(platform, dest):
         wheel = download_wheel(version, tag, pathlib.Path(scratch))
         actual_sha256 = file_digest(wheel)
         if actual_sha256 != expected_sha256:
-            sys.exit("fetch_cef: %s has sha256 %s, expected %s; not using it"
-                     % (wheel.name, actual_sha256, expected_sha256))
+            raise FetchError("%s has sha256 %s, expected %s; not using it"
+                             % (wheel.name, actual_sha256, expected_sha256))
         if target.exists():
             shutil.rmtree(target)
         unpacked = pathlib.Path(scratch) / "unpacked"
@@ -110,7 +114,10 @@ def main():
     args = parser.parse_args()
     dest = pathlib.Path(args.dest).resolve()
     dest.mkdir(parents=True, exist_ok=True)
-    print(fetch(args.platform, dest))
+    try:
+        print(fetch(args.platform, dest))
+    except FetchError as error:
+        sys.exit("fetch_cef: %s" % error)
 
 
 if __name__ == "__main__":

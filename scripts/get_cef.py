@@ -16,13 +16,20 @@ get CEF from. It looks, in this order, for:
      checked against it before anything is extracted. A checked download is
      kept under build/ and never fetched again.
 
-A full distribution (1 or 3) is used as it stands, its own Release/,
-Resources/ and, on Windows, libcef.lib. A source-only SDK tree is completed
-with the pinned cefpython3 wheel's binaries (cef_distribution.py). Either
-way the distribution is reached through
-<dest>/cef_binary_3.3359.1774_<tree>, the folder the presets name, which is
-printed on success. On failure the script says what it looked for and what
-to set, and exits with 1.
+A tree counts for a platform only when its name or its contents say so.
+Where several fit, a full distribution wins over a source-only tree. A full
+distribution (1 or 3) is used as it stands, its own Release/, Resources/
+and, on Windows, libcef.lib. A source-only SDK tree is completed with the
+pinned cefpython3 wheel's binaries (cef_distribution.py). Either way the
+distribution is reached through <dest>/cef_binary_3.3359.1774_<tree>, the
+folder the presets name, which is printed on success.
+
+The script removes or replaces only what it made there: trees it assembled
+(marked) and links it made (marked beside them). A distribution the user
+put at that path is used as it stands when it is one for the platform, and
+otherwise the script stops and says what to move. On failure the script
+says what it wanted, from where, why it failed and what to set, and exits
+with 1.
 """
 
 import argparse
@@ -40,14 +47,26 @@ import urllib.request
 
 import cef_distribution
 import fetch_cef
+import pe_image
 from cef_distribution import CEF_PLATFORM_NAMES, SDK_TREES, VERSION
 
 # The file names on CEF's build server: the version with the commit hash.
 OFFICIAL_NAME = "cef_binary_%s.gd49d25f_%%s" % VERSION
 DEFAULT_DOWNLOAD_URL = "https://cef-builds.spotifycdn.com/"
-# Seconds a connection or a read may stall before the download fails.
+# Seconds a connection or a single read may stall.
 NETWORK_TIMEOUT = 15
+# A download must end within DEADLINE_BASE seconds plus one second for each
+# DEADLINE_RATE bytes the server announces, and may never bring fewer than
+# MIN_RATE bytes a second over the last RATE_WINDOW seconds.
+DEADLINE_BASE = 120
+DEADLINE_RATE = 100_000
+MIN_RATE = 10_000
+RATE_WINDOW = 15
 LIBCEF = {"linux64": "libcef.so", "win32": "libcef.dll", "win64": "libcef.dll"}
+# The machine field of a Windows libcef.dll's PE header, per platform.
+PE_MACHINES = {"win32": 0x14C, "win64": 0x8664}
+# Beside a link this script made at <dest>/<tree>: ".<tree>" + this.
+LINK_MARK = ".made-by-get_cef"
 
 
 class CefNotFound(Exception):
@@ -59,52 +78,153 @@ def is_full_distribution(path, platform):
             (path / "Release" / LIBCEF[platform]).is_file())
 
 
-def point_at(link_path, target):
-    """Makes |link_path| name |target|, whatever stood there before."""
-    if link_path.is_symlink() or link_path.is_file():
-        link_path.unlink()
-    elif link_path.is_dir():
-        # An assembled distribution: links and generated files only.
-        shutil.rmtree(link_path)
-    link_path.parent.mkdir(parents=True, exist_ok=True)
-    link_path.symlink_to(target)
+def tree_platform(path):
+    """The platform a CEF tree is for, from its name (..._linux64,
+    ..._windows32, ..._windows64) or else its contents (the platform's
+    include/internal/cef_types_<os>.h and its libcef); None when neither
+    says."""
+    for platform, name in CEF_PLATFORM_NAMES.items():
+        if path.name.endswith("_" + name):
+            return platform
+    types = path / "include" / "internal"
+    if (types / "cef_types_linux.h").is_file():
+        libcef = path / "Release" / "libcef.so"
+        # ELF class 2: a 64-bit library.
+        if libcef.is_file() and libcef.read_bytes()[:5] == b"\x7fELF\x02":
+            return "linux64"
+    if (types / "cef_types_win.h").is_file():
+        libcef = path / "Release" / "libcef.dll"
+        try:
+            machine = pe_image.PeImage(libcef).machine
+        except Exception:  # A missing or foreign file says nothing.
+            return None
+        for platform, value in PE_MACHINES.items():
+            if machine == value:
+                return platform
+    return None
 
 
 def trees_in(folder, platform):
-    """The cef_binary_3.3359.1774*_<tree> trees in |folder|, or |folder|."""
+    """The CEF 3.3359.1774 trees for |platform| in |folder| (or |folder|
+    itself when it is one), full distributions first."""
     if cef_distribution.is_sdk_tree(folder):
+        found = tree_platform(folder)
+        if found != platform:
+            raise CefNotFound(
+                "%s is a CEF tree for %s, not for %s, which was asked for"
+                % (folder, found or "a platform it does not say", platform))
         return [folder]
-    suffix = "_" + CEF_PLATFORM_NAMES[platform]
-    return sorted(entry for entry in folder.glob("cef_binary_%s*" % VERSION)
-                  if entry.name.endswith(suffix) and
-                  cef_distribution.is_sdk_tree(entry))
+    trees = [entry for entry in folder.glob("cef_binary_%s*" % VERSION)
+             if cef_distribution.is_sdk_tree(entry) and
+             tree_platform(entry) == platform]
+    return sorted(trees, key=lambda tree: (
+        not is_full_distribution(tree, platform), tree.name))
+
+
+def link_mark(link_path):
+    return link_path.with_name("." + link_path.name + LINK_MARK)
+
+
+def made_here(path):
+    """Whether this script made |path|: an assembled tree, or a link it
+    marked."""
+    if path.is_symlink():
+        return link_mark(path).is_file()
+    return cef_distribution.is_assembled(path)
+
+
+def users_own(root, platform):
+    """What the user put at the preset path |root|, when it is usable: a
+    distribution for |platform| that this script did not make. None when
+    nothing is there or it was made here; stops when it cannot be used."""
+    if not os.path.lexists(root) or made_here(root):
+        return None
+    if (cef_distribution.is_sdk_tree(root) and tree_platform(root.resolve())
+            in (platform, None) and is_full_distribution(root, platform)):
+        return root
+    raise CefNotFound(
+        "%s holds something this script did not make, and it is not a CEF "
+        "%s binary distribution for %s; it is left as it is. Move it away, "
+        "or put CEF's distribution for %s there" % (root, VERSION, platform,
+                                                    platform))
+
+
+def point_at(link_path, target):
+    """Makes |link_path| a marked link to |target|, replacing only what this
+    script made there."""
+    if os.path.lexists(link_path):
+        if not made_here(link_path):
+            raise CefNotFound("%s was not made by this script; it is left as "
+                              "it is" % link_path)
+        if link_path.is_symlink():
+            link_path.unlink()
+        else:
+            shutil.rmtree(link_path)
+    link_path.parent.mkdir(parents=True, exist_ok=True)
+    link_path.symlink_to(target)
+    link_mark(link_path).write_text(str(target) + "\n")
 
 
 def use_tree(tree, platform, dest, wheel_cache):
     """Reaches |tree| through <dest>/<its tree name>, completing a source-only
     SDK tree with the wheel's binaries."""
     root = dest / SDK_TREES[platform]
+    if tree.resolve() == root.resolve():
+        return root  # Already there.
     if is_full_distribution(tree, platform):
         point_at(root, tree.resolve())
         return root
     if root.is_symlink():
+        if not made_here(root):
+            raise CefNotFound("%s was not made by this script; it is left as "
+                              "it is" % root)
         root.unlink()
-    return cef_distribution.assemble(platform, tree.parent.resolve(),
-                                     wheel_cache, dest, tree=tree.resolve())
+        link_mark(root).unlink()
+    try:
+        return cef_distribution.assemble(platform, tree.parent.resolve(),
+                                         wheel_cache, dest,
+                                         tree=tree.resolve())
+    except cef_distribution.AssemblyError as error:
+        raise CefNotFound(str(error))
 
 
 def shared_sdk_roots(project):
     roots = [project.parent / "shared" / "cef"]
-    origin = subprocess.run(["git", "-C", str(project), "remote", "get-url",
-                             "origin"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    try:
+        origin = subprocess.run(["git", "-C", str(project), "remote",
+                                 "get-url", "origin"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL,
+                                text=True).stdout.strip()
+    except OSError:
+        origin = ""  # No git: a clone's origin cannot be asked.
     if origin and pathlib.Path(origin).is_dir():
         roots.append(pathlib.Path(origin).parent / "shared" / "cef")
     return roots
 
 
+class NoDowngradeRedirects(urllib.request.HTTPRedirectHandler):
+    """Follows redirects, but never from https to plain http: the checksum
+    and the archive would then come unprotected."""
+
+    def redirect_request(self, request, fp, code, message, headers, new_url):
+        if (request.full_url.lower().startswith("https:") and
+                not new_url.lower().startswith("https:")):
+            raise CefNotFound("%s redirects to %s, from https to plain http: "
+                              "refused" % (request.full_url, new_url))
+        return super().redirect_request(request, fp, code, message, headers,
+                                        new_url)
+
+
+OPENER = urllib.request.build_opener(NoDowngradeRedirects)
+
+
+def open_url(url, headers=None):
+    return OPENER.open(urllib.request.Request(url, headers=headers or {}),
+                       timeout=NETWORK_TIMEOUT)
+
+
 def fetch_text(url):
-    with urllib.request.urlopen(url, timeout=NETWORK_TIMEOUT) as response:
+    with open_url(url) as response:
         return response.read(4096).decode("ascii", errors="replace")
 
 
@@ -124,32 +244,99 @@ def show_progress(name, done, total, last_shown):
     return done
 
 
+class Pace:
+    """Ends a download that takes too long in all, or goes too slowly."""
+
+    def __init__(self, url, announced):
+        self.url = url
+        self.started = time.monotonic()
+        self.limit = DEADLINE_BASE + announced / DEADLINE_RATE
+        self.samples = [(self.started, 0)]
+
+    def check(self, done):
+        now = time.monotonic()
+        if now - self.started > self.limit:
+            raise CefNotFound(
+                "%s was given up after %.0f s: a download must end within "
+                "%d s plus 1 s for each %d kB the server announces (%.0f s "
+                "for this one); what came is kept and resumed next time"
+                % (self.url, now - self.started, DEADLINE_BASE,
+                   DEADLINE_RATE // 1000, self.limit))
+        self.samples.append((now, done))
+        while len(self.samples) > 1 and self.samples[1][0] <= now - RATE_WINDOW:
+            self.samples.pop(0)
+        since, done_then = self.samples[0]
+        if (now - self.started >= RATE_WINDOW and
+                done - done_then < MIN_RATE * (now - since)):
+            raise CefNotFound(
+                "%s was given up after %.0f s: it brought %d bytes in the "
+                "last %.0f s, slower than the slowest allowed rate of %d kB/s "
+                "over %d s; what came is kept and resumed next time"
+                % (self.url, now - self.started, done - done_then,
+                   now - since, MIN_RATE // 1000, RATE_WINDOW))
+
+
+def resume_point(partial, info, expected_sha1):
+    """How many bytes of |partial| can be resumed: all of them when they
+    were fetched for the same .sha1, else none (and they are removed)."""
+    if partial.is_file() and info.is_file() and \
+            info.read_text().split() == [expected_sha1]:
+        return partial.stat().st_size
+    for stale in (partial, info):
+        if stale.exists():
+            stale.unlink()
+    return 0
+
+
 def download(url, path, expected_sha1):
     """Downloads |url| to |path|, which appears only once its SHA-1 is
-    |expected_sha1|."""
+    |expected_sha1|. What came before an interruption stays in a .part file
+    and is resumed with a Range request when the server offers the same
+    file; the whole file is checked either way."""
     partial = path.with_name(path.name + ".part")
-    digest = hashlib.sha1()
-    done = shown = 0
-    with urllib.request.urlopen(url, timeout=NETWORK_TIMEOUT) as response, \
-            open(partial, "wb") as out:
-        total = int(response.headers.get("Content-Length") or 0)
-        while True:
-            chunk = response.read(1 << 20)
-            if not chunk:
-                break
-            out.write(chunk)
-            digest.update(chunk)
-            done += len(chunk)
-            shown = show_progress(path.name, done, total, shown)
+    info = path.with_name(path.name + ".part-sha1")
+    have = resume_point(partial, info, expected_sha1)
+    info.write_text(expected_sha1 + "\n")
+    headers = {"Range": "bytes=%d-" % have} if have else {}
+    with open_url(url, headers) as response:
+        length = int(response.headers.get("Content-Length") or 0)
+        if have and response.status == 206 and response.headers.get(
+                "Content-Range", "").startswith("bytes %d-" % have):
+            print("  resuming %s after %d bytes" % (path.name, have),
+                  file=sys.stderr, flush=True)
+            mode, done, total = "ab", have, have + length
+        else:
+            mode, done, total = "wb", 0, length
+        digest = hashlib.sha1()
+        if mode == "ab":
+            with open(partial, "rb") as kept:
+                for block in iter(lambda: kept.read(1 << 20), b""):
+                    digest.update(block)
+        pace = Pace(url, length)
+        shown = 0
+        with open(partial, mode) as out:
+            while True:
+                # One receive at a time, so that the pace is checked often
+                # even when the server trickles.
+                chunk = response.read1(1 << 20)
+                if not chunk:
+                    break
+                out.write(chunk)
+                digest.update(chunk)
+                done += len(chunk)
+                shown = show_progress(path.name, done, total, shown)
+                pace.check(done)
     if total and done != total:
-        partial.unlink()
-        raise CefNotFound("%s ended after %d of %d bytes" % (url, done, total))
+        raise CefNotFound("%s ended after %d of %d bytes; what came is kept "
+                          "and resumed next time" % (url, done, total))
     if digest.hexdigest() != expected_sha1:
         partial.unlink()
+        info.unlink()
         raise CefNotFound(
             "%s does not match its .sha1 (SHA-1 %s, expected %s): refused, "
             "nothing was extracted" % (url, digest.hexdigest(), expected_sha1))
     partial.rename(path)
+    info.unlink()
 
 
 def sha1_of(path):
@@ -160,6 +347,23 @@ def is_extracted(target, sha1):
     """Whether |target| was extracted whole from the archive with |sha1|."""
     marker = target / ".extracted"
     return marker.is_file() and marker.read_text().strip() == sha1
+
+
+def refused_member(member, folder_name):
+    """Why an archive member may not be extracted, or None: only plain files
+    and folders inside the one top folder are."""
+    parts = pathlib.PurePosixPath(member.name).parts
+    if member.name.startswith("/"):
+        return "an absolute path"
+    if ".." in parts:
+        return "a path that leaves its folder"
+    if not parts or parts[0] != folder_name:
+        return "outside the top folder %s" % folder_name
+    if member.issym() or member.islnk():
+        return "a link"
+    if not (member.isfile() or member.isdir()):
+        return "neither a file nor a folder"
+    return None
 
 
 def extract(archive, sha1, folder_name, dest):
@@ -174,13 +378,11 @@ def extract(archive, sha1, folder_name, dest):
     staging.mkdir(parents=True)
     with tarfile.open(archive, "r:bz2") as tar:
         for member in tar.getmembers():
-            parts = pathlib.PurePosixPath(member.name).parts
-            if (member.name.startswith("/") or ".." in parts or
-                    not parts or parts[0] != folder_name or
-                    not (member.isfile() or member.isdir())):
+            why = refused_member(member, folder_name)
+            if why:
                 shutil.rmtree(staging)
-                raise CefNotFound("%s holds %s, which is not a file or folder "
-                                  "in %s" % (archive, member.name, folder_name))
+                raise CefNotFound("%s holds %s, %s: refused, nothing was "
+                                  "extracted" % (archive, member.name, why))
         # Checked above; Python's own "data" filter too where it has one.
         if hasattr(tarfile, "data_filter"):
             tar.extractall(staging, filter="data")
@@ -199,6 +401,9 @@ def official_distribution(platform, dest, download_cache):
     file_name = folder_name + ".tar.bz2"
     base = os.environ.get("SUBPROCESS_CEF_DOWNLOAD_URL") or DEFAULT_DOWNLOAD_URL
     url = base.rstrip("/") + "/" + file_name
+    if not base.lower().startswith("https:"):
+        print("get_cef: %s is not https: the download is checked only "
+              "against the mirror's own .sha1" % base, file=sys.stderr)
     archive = download_cache / file_name
     sha1_file = download_cache / (file_name + ".sha1")
     download_cache.mkdir(parents=True, exist_ok=True)
@@ -224,26 +429,55 @@ def official_distribution(platform, dest, download_cache):
             known = expected
     except (urllib.error.URLError, http.client.HTTPException, OSError) as error:
         raise CefNotFound("%s could not be downloaded: %s" % (url, error))
-    return extract(archive, known, folder_name, download_cache)
+    try:
+        return extract(archive, known, folder_name, download_cache)
+    except (OSError, tarfile.TarError) as error:
+        raise CefNotFound("%s could not be extracted into %s: %s"
+                          % (archive, download_cache, error))
+
+
+def is_inside(path, folder):
+    path, folder = path.resolve(), folder.resolve()
+    return path == folder or folder in path.parents
 
 
 def find(platform, project, dest, wheel_cache, download_cache):
+    root = dest / SDK_TREES[platform]
     named = os.environ.get("SUBPROCESS_CEF_SDK_ROOT")
+    own = users_own(root, platform)
+    if own and not named:
+        return own
     if named:
-        trees = trees_in(pathlib.Path(named), platform)
+        named_path = pathlib.Path(named)
+        if not named_path.is_dir():
+            raise CefNotFound("SUBPROCESS_CEF_SDK_ROOT=%s is no folder" % named)
+        trees = trees_in(named_path, platform)
         if not trees:
             raise CefNotFound("SUBPROCESS_CEF_SDK_ROOT=%s holds no CEF %s tree "
                               "for %s" % (named, VERSION, platform))
-        return use_tree(trees[-1], platform, dest, wheel_cache)
-    for root in shared_sdk_roots(project):
-        trees = [tree for tree in trees_in(root, platform)
+        tree = trees[0]
+        if tree.resolve() != root.resolve() and is_inside(tree, dest):
+            raise CefNotFound(
+                "SUBPROCESS_CEF_SDK_ROOT=%s names %s, inside %s, where this "
+                "script makes its links; move the tree elsewhere and name it "
+                "there" % (named, tree, dest))
+        if own and tree.resolve() != root.resolve():
+            raise CefNotFound(
+                "SUBPROCESS_CEF_SDK_ROOT=%s names %s, but %s holds a "
+                "distribution this script did not make; move one of them, or "
+                "unset SUBPROCESS_CEF_SDK_ROOT to use the one in place"
+                % (named, tree, root))
+        return use_tree(tree, platform, dest, wheel_cache)
+    for shared in shared_sdk_roots(project):
+        if not shared.is_dir():
+            continue
+        trees = [tree for tree in trees_in(shared, platform)
                  if tree.name == SDK_TREES[platform]]
         if trees:
             return use_tree(trees[0], platform, dest, wheel_cache)
     tree = official_distribution(platform, dest, download_cache)
     if not is_full_distribution(tree, platform):
         raise CefNotFound("%s is not a CEF binary distribution" % tree)
-    root = dest / SDK_TREES[platform]
     point_at(root, tree)
     return root
 
@@ -263,11 +497,15 @@ def main():
     args = parser.parse_args()
     dest = pathlib.Path(args.dest).resolve()
     wheel_cache = pathlib.Path(args.wheel_cache).resolve()
-    wheel_cache.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     try:
-        root = find(args.platform, project, dest, wheel_cache,
-                    pathlib.Path(args.download_cache).resolve())
+        try:
+            wheel_cache.mkdir(parents=True, exist_ok=True)
+            root = find(args.platform, project, dest, wheel_cache,
+                        pathlib.Path(args.download_cache).resolve())
+        except OSError as error:
+            raise CefNotFound("a file could not be read or written: %s"
+                              % error)
     except CefNotFound as error:
         print("get_cef: CEF %s for %s was not found: %s.\n"
               "Set SUBPROCESS_CEF_SDK_ROOT to a CEF %s binary distribution "

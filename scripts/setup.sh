@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the project needs from Debian's packages (as root). Packages
-# come from the machine's Debian release; installing twice is quick.
+# Installs what the project needs from Debian's packages. Packages come
+# from the machine's Debian release; installing twice is quick. Only this
+# step needs root: run by another user, it asks sudo, and only when a
+# package is missing.
 set -euo pipefail
 
 # Usage: setup.sh [native|all]. "native" is enough for the Linux build and
@@ -11,6 +13,10 @@ scope="${1:-all}"
 
 packages=(
   cmake ninja-build g++ libgtest-dev python3 python3-pip
+  # What the scripts call: git (get_cef.py asks a clone for its origin),
+  # openssl (the download test's https mirror) and util-linux's unshare
+  # (the PID namespace tests).
+  git openssl util-linux
   # What the real libcef.so of CEF 3.3359 loads at start.
   libasound2 libatk1.0-0 libdbus-1-3 libexpat1 libfontconfig1 libglib2.0-0
   libnspr4 libnss3 libpango-1.0-0 libpangocairo-1.0-0 libx11-6 libx11-xcb1
@@ -31,9 +37,23 @@ if [[ "$scope" == all ]]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+
+# Runs a package command as root: directly for root, else through sudo.
+as_root() {
+  if ((EUID == 0)); then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo DEBIAN_FRONTEND=noninteractive "$@"
+  else
+    echo "setup.sh: '$*' needs root, and sudo is not installed;" \
+      "run scripts/setup.sh once as root." >&2
+    exit 1
+  fi
+}
+
 if ! command -v python3 >/dev/null; then
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends python3
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends python3
 fi
 
 # The i686 deliverable runs under Debian's 32-bit Wine where the kernel runs
@@ -50,7 +70,7 @@ if [[ "$scope" == all ]]; then
   fi
   if [[ "$way" == direct ]]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
-      dpkg --add-architecture i386
+      as_root dpkg --add-architecture i386
     fi
     packages+=(wine32:i386)
   else
@@ -66,6 +86,6 @@ done
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

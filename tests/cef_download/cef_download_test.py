@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Tests how scripts/get_cef.py downloads CEF's official binary distribution.
+"""Tests how scripts/get_cef.py gets CEF's official binary distribution.
 
 A server on 127.0.0.1 serves a distribution assembled here in the layout of
 CEF's own (cef_binary_3.3359.1774.gd49d25f_linux64.tar.bz2 with its .sha1),
 and get_cef.py runs from a copy of the project's scripts with no CEF trees
-beside it, so that the download is the only way to CEF left.
+beside it, so that the download is the only way to CEF left. Beside the
+download: hostile archives, a server that trickles or drops, an https
+mirror that redirects to plain http, and the user's own trees, which the
+script must never remove.
 """
 
 import hashlib
@@ -12,8 +15,10 @@ import http.server
 import io
 import os
 import pathlib
+import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tarfile
@@ -29,8 +34,9 @@ ROOT_NAME = "cef_binary_3.3359.1774_linux64"
 LIBCEF = b"\x7fELF a stand-in for libcef.so, " + os.urandom(64 << 10)
 
 
-def make_archive(entries):
-    """A .tar.bz2 of |entries| ({path in the archive: bytes})."""
+def make_archive(entries, special=()):
+    """A .tar.bz2 of |entries| ({path in the archive: bytes}), followed by
+    the TarInfo members in |special| (links, devices)."""
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:bz2") as tar:
         for name, data in entries.items():
@@ -38,7 +44,18 @@ def make_archive(entries):
             info.size = len(data)
             info.mode = 0o644
             tar.addfile(info, io.BytesIO(data))
+        for info in special:
+            tar.addfile(info)
     return buffer.getvalue()
+
+
+def special_member(name, kind, target=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = target
+    if kind == tarfile.CHRTYPE:
+        info.devmajor, info.devminor = 1, 3
+    return info
 
 
 GOOD_ARCHIVE = make_archive({
@@ -51,37 +68,73 @@ GOOD_ARCHIVE = make_archive({
 
 class Server:
     """Serves |files| ({name: bytes}) under /cef/ on 127.0.0.1 and records
-    the paths asked for. A name in |cut_short| is sent with its full length
-    announced but only half its bytes, as a connection that drops does."""
+    the paths asked for, with the Range header of each. A name in
+    |cut_short| is sent with its full length announced but only half its
+    bytes, as a connection that drops does; one in |trickle| a byte a
+    second. A name in |redirects| answers with a redirect to the URL given.
+    Range requests are honoured. With |tls_context|, it speaks https."""
 
-    def __init__(self, files, cut_short=()):
+    def __init__(self, files, cut_short=(), trickle=(), redirects=None,
+                 tls_context=None):
         self.requests = []
+        self.ranges = []
+        self.stopping = threading.Event()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 server.requests.append(self.path)
+                server.ranges.append(self.headers.get("Range"))
                 name = self.path[len("/cef/"):]
+                if redirects and name in redirects:
+                    self.send_response(302)
+                    self.send_header("Location", redirects[name])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 data = files.get(name) if self.path.startswith("/cef/") \
                     else None
                 if data is None:
                     self.send_error(404)
                     return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(data)))
+                start = 0
+                wanted = self.headers.get("Range", "")
+                if wanted.startswith("bytes=") and wanted.endswith("-"):
+                    start = int(wanted[len("bytes="):-1])
+                    self.send_response(206)
+                    self.send_header("Content-Range", "bytes %d-%d/%d" % (
+                        start, len(data) - 1, len(data)))
+                else:
+                    self.send_response(200)
+                self.send_header("Content-Length", str(len(data) - start))
                 self.end_headers()
-                self.wfile.write(data[:len(data) // 2] if name in cut_short
-                                 else data)
+                if name in trickle:
+                    for i in range(start, len(data)):
+                        if server.stopping.wait(1):
+                            return
+                        self.wfile.write(data[i:i + 1])
+                        self.wfile.flush()
+                    return
+                self.wfile.write(data[start:len(data) // 2]
+                                 if name in cut_short else data[start:])
 
             def log_message(self, *args):
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/cef/" % self.httpd.server_address[1]
+        self.httpd.daemon_threads = True
+        scheme = "http"
+        if tls_context:
+            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket,
+                                                        server_side=True)
+            scheme = "https"
+        self.url = "%s://127.0.0.1:%d/cef/" % (scheme,
+                                                self.httpd.server_address[1])
         self.thread = threading.Thread(target=self.httpd.serve_forever)
         self.thread.start()
 
     def stop(self):
+        self.stopping.set()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join()
@@ -100,15 +153,22 @@ class GetCefDownloadTest(unittest.TestCase):
                         ignore=shutil.ignore_patterns("__pycache__"))
         self.build = self.work / "project" / "build"
         self.server = None
+        self.servers = []
 
     def tearDown(self):
-        if self.server:
-            self.server.stop()
+        for server in self.servers:
+            server.stop()
         shutil.rmtree(self.work)
 
-    def serve(self, files, cut_short=()):
-        self.server = Server(files, cut_short)
+    def serve(self, files, cut_short=(), **options):
+        self.server = Server(files, cut_short, **options)
+        self.servers.append(self.server)
         return self.server.url
+
+    def stop_server(self):
+        self.servers.remove(self.server)
+        self.server.stop()
+        self.server = None
 
     def get_cef(self, url, **extra_env):
         env = {key: value for key, value in os.environ.items()
@@ -129,8 +189,9 @@ class GetCefDownloadTest(unittest.TestCase):
         downloads = self.build / "cef-download"
         left = sorted(p.name for p in downloads.iterdir()) \
             if downloads.exists() else []
+        # Only what a resumed download needs may stay.
         self.assertFalse([name for name in left
-                          if not name.endswith(".part")],
+                          if not name.endswith((".part", ".part-sha1"))],
                          "kept from a refused download: %r" % left)
 
     def test_good_download_is_used_and_fetched_once(self):
@@ -143,6 +204,8 @@ class GetCefDownloadTest(unittest.TestCase):
         self.assertEqual(LIBCEF, (root / "Release" / "libcef.so").read_bytes())
         self.assertTrue((root / "cmake" / "FindCEF.cmake").is_file())
         self.assertIn("%", first.stderr, "no progress was shown")
+        self.assertIn("checked only against the mirror's own .sha1",
+                      first.stderr)
         self.assertEqual(["/cef/" + ARCHIVE + ".sha1", "/cef/" + ARCHIVE],
                          self.server.requests)
 
@@ -183,8 +246,7 @@ class GetCefDownloadTest(unittest.TestCase):
                     url = self.serve(files, cut_short)
                 result = self.get_cef(url)
                 if self.server:
-                    self.server.stop()
-                    self.server = None
+                    self.stop_server()
                 self.assertEqual(1, result.returncode, result.stderr)
                 self.assertIn(reason, result.stderr)
                 self.assertIn(url + ARCHIVE, result.stderr)
@@ -203,6 +265,191 @@ class GetCefDownloadTest(unittest.TestCase):
         root = pathlib.Path(result.stdout.strip())
         self.assertEqual((named / FOLDER).resolve(), root.resolve())
         self.assertEqual([], self.server.requests)
+
+
+    def assert_nothing_extracted(self):
+        root = self.build / "cef-sdk" / ROOT_NAME
+        self.assertFalse(os.path.lexists(root), "a distribution is in place")
+        downloads = self.build / "cef-download"
+        left = sorted(p.name for p in downloads.iterdir()) \
+            if downloads.exists() else []
+        self.assertFalse([name for name in left
+                          if not name.startswith(ARCHIVE)],
+                         "extracted from a refused archive: %r" % left)
+
+    def test_hostile_archives_are_refused_with_the_member_named(self):
+        base = {FOLDER + "/cmake/FindCEF.cmake": b"# CEF\n",
+                FOLDER + "/Release/libcef.so": LIBCEF}
+        cases = [
+            # (what, the member named, more files, links or devices)
+            ("symbolic link", FOLDER + "/Release/evil", {},
+             [special_member(FOLDER + "/Release/evil", tarfile.SYMTYPE,
+                             "/etc/passwd")]),
+            ("hard link", FOLDER + "/Release/hard", {},
+             [special_member(FOLDER + "/Release/hard", tarfile.LNKTYPE,
+                             FOLDER + "/Release/libcef.so")]),
+            ("parent folder", FOLDER + "/../x", {FOLDER + "/../x": b"x"}, []),
+            ("absolute path", "/tmp/cef-absolute", {"/tmp/cef-absolute": b"x"},
+             []),
+            ("outside the top folder", "other/x", {"other/x": b"x"}, []),
+            ("device node", FOLDER + "/Release/null", {},
+             [special_member(FOLDER + "/Release/null", tarfile.CHRTYPE)]),
+        ]
+        for what, member, more, special in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.build, ignore_errors=True)
+                archive = make_archive({**base, **more}, special)
+                url = self.serve({ARCHIVE: archive,
+                                  ARCHIVE + ".sha1": sha1_line(archive)})
+                result = self.get_cef(url)
+                self.stop_server()
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertIn("holds %s," % member, result.stderr)
+                self.assertIn("nothing was extracted", result.stderr)
+                self.assert_nothing_extracted()
+        self.assertFalse(os.path.lexists("/tmp/cef-absolute"))
+
+    def unpack(self, folder, name, full=True):
+        """Lays the good archive's tree out as |folder|/|name| (without its
+        libcef when not |full|: a source-only SDK tree); returns it."""
+        with tarfile.open(fileobj=io.BytesIO(GOOD_ARCHIVE)) as tar:
+            tar.extractall(folder)
+        tree = folder / name
+        if tree != folder / FOLDER:
+            (folder / FOLDER).rename(tree)
+        if not full:
+            shutil.rmtree(tree / "Release")
+        return tree
+
+    def test_users_own_trees(self):
+        preset = self.build / "cef-sdk" / ROOT_NAME
+
+        def at_preset_path():
+            tree = self.unpack(self.build / "cef-sdk", ROOT_NAME)
+            (tree / "mine.txt").write_text("the user's own file")
+            return {}, tree, None
+
+        def other_platform():
+            tree = self.unpack(self.work / "win", "cef_binary_3.3359.1774"
+                               "_windows32")
+            return {"SUBPROCESS_CEF_SDK_ROOT": str(tree)}, None, (
+                "for win32, not for linux64")
+
+        def full_and_source_only():
+            self.unpack(self.work / "two", ROOT_NAME, full=False)
+            full = self.unpack(self.work / "two", FOLDER)
+            return {"SUBPROCESS_CEF_SDK_ROOT": str(self.work / "two")}, full, \
+                None
+
+        def inside_the_destination():
+            self.unpack(self.build / "cef-sdk" / "mine", FOLDER)
+            return {"SUBPROCESS_CEF_SDK_ROOT":
+                    str(self.build / "cef-sdk" / "mine")}, None, (
+                "where this script makes its links")
+
+        def destination_named():
+            env, tree, _ = at_preset_path()
+            return {"SUBPROCESS_CEF_SDK_ROOT": str(self.build / "cef-sdk")}, \
+                tree, None
+
+        cases = [
+            # (what, lays out the trees: (environment, the tree that must
+            #  be used, or None and a piece of the refusal))
+            ("a distribution at the preset path is kept and used",
+             at_preset_path),
+            ("a tree of another platform is refused", other_platform),
+            ("of two trees the full one wins", full_and_source_only),
+            ("a tree inside the destination is refused",
+             inside_the_destination),
+            ("the destination itself named: the tree in place is kept",
+             destination_named),
+        ]
+        for what, lay_out in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.build, ignore_errors=True)
+                for folder in ("win", "two"):
+                    shutil.rmtree(self.work / folder, ignore_errors=True)
+                env, used, refusal = lay_out()
+                url = self.serve({ARCHIVE: GOOD_ARCHIVE,
+                                  ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)})
+                result = self.get_cef(url, **env)
+                requests = self.server.requests
+                self.stop_server()
+                self.assertEqual([], requests, "nothing is downloaded")
+                if refusal:
+                    self.assertEqual(1, result.returncode, result.stderr)
+                    self.assertIn(refusal, result.stderr)
+                    continue
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertEqual(str(preset), result.stdout.strip())
+                self.assertEqual(used.resolve(), preset.resolve())
+                if used == preset:
+                    self.assertFalse(preset.is_symlink())
+                    self.assertTrue((preset / "mine.txt").is_file())
+
+    def test_trickling_server_is_given_up_within_the_time_stated(self):
+        url = self.serve({ARCHIVE: GOOD_ARCHIVE,
+                          ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)},
+                         trickle=(ARCHIVE,))
+        result = self.get_cef(url)
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertIn("slowest allowed rate", result.stderr)
+        stated = int(re.search(r"kB/s over (\d+) s", result.stderr).group(1))
+        self.assertLess(result.seconds, stated + 10)
+        self.assert_nothing_used()
+
+    def test_interrupted_download_is_resumed(self):
+        files = {ARCHIVE: GOOD_ARCHIVE,
+                 ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)}
+        first = self.get_cef(self.serve(files, cut_short=(ARCHIVE,)))
+        self.stop_server()
+        self.assertEqual(1, first.returncode, first.stderr)
+        partial = self.build / "cef-download" / (ARCHIVE + ".part")
+        kept = partial.stat().st_size
+        self.assertEqual(len(GOOD_ARCHIVE) // 2, kept)
+
+        second = self.get_cef(self.serve(files))
+        self.assertEqual(0, second.returncode, second.stderr)
+        self.assertIn("bytes=%d-" % kept, self.server.ranges)
+        self.assertIn("resuming", second.stderr)
+        root = pathlib.Path(second.stdout.strip())
+        self.assertEqual(LIBCEF, (root / "Release" / "libcef.so").read_bytes())
+        self.assertFalse(partial.exists())
+
+    def test_https_mirror_that_redirects_to_plain_http_is_refused(self):
+        files = {ARCHIVE: GOOD_ARCHIVE,
+                 ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)}
+        plain = self.serve(files)
+        plain_server = self.server
+        cert, key = self.work / "cert.pem", self.work / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
+                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", str(key), "-out", str(cert)],
+                       check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        cases = [
+            # (what, redirects, whether the download is refused)
+            ("to plain http", {name: plain + name for name in files}, True),
+            ("no redirect", {}, False),
+        ]
+        for what, redirects, refused in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.build, ignore_errors=True)
+                secure = self.serve(files if not redirects else {},
+                                    redirects=redirects, tls_context=context)
+                result = self.get_cef(secure, SSL_CERT_FILE=str(cert))
+                self.stop_server()
+                if refused:
+                    self.assertEqual(1, result.returncode, result.stderr)
+                    self.assertIn("from https to plain http", result.stderr)
+                    self.assertEqual([], plain_server.requests)
+                    self.assert_nothing_used()
+                else:
+                    self.assertEqual(0, result.returncode, result.stderr)
+                    self.assertNotIn("checked only against", result.stderr)
 
 
 if __name__ == "__main__":
