@@ -43,7 +43,7 @@ as_root() {
   if ((EUID == 0)); then
     "$@"
   elif command -v sudo >/dev/null; then
-    sudo DEBIAN_FRONTEND=noninteractive "$@"
+    sudo env DEBIAN_FRONTEND=noninteractive "$@"
   else
     echo "setup.sh: '$*' needs root, and sudo is not installed;" \
       "run scripts/setup.sh once as root." >&2
