@@ -66,15 +66,38 @@ if [[ -n "$cef_sdk" ]]; then
   cmake --build --preset linux-sdk
 fi
 
+# Runs one preset's tests, keeping CTest's report for the summary below.
+run_tests() {
+  ctest --preset "$1" 2>&1 | tee "build/$1/ctest-report.log"
+}
+
 failed=()
-ctest --preset linux || failed+=(linux)
+tested=(linux)
+run_tests linux || failed+=(linux)
 if [[ -n "$cef_sdk" ]]; then
-  ctest --preset linux-sdk || failed+=(linux-sdk)
+  tested+=(linux-sdk)
+  run_tests linux-sdk || failed+=(linux-sdk)
 fi
-ctest --preset linux-asan || failed+=(linux-asan)
+tested+=(linux-asan)
+run_tests linux-asan || failed+=(linux-asan)
 ctest --preset fuzz >build/fuzz/fuzz.log 2>&1 || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' build/fuzz/fuzz.log \
   | sed 's/^[0-9]*: //'
+
+# A CTest entry some of whose cases could not run here (no root, no
+# namespaces, no mounts) shows as skipped, not passed; say which and why.
+skipped=0
+for preset in "${tested[@]}"; do
+  while read -r entry; do
+    echo "SKIPPED in $preset: $entry"
+    skipped=$((skipped + 1))
+  done < <(grep -E '^\s+[0-9]+ - .* \(Skipped\)$' \
+             "build/$preset/ctest-report.log" | sed -E 's/^\s+[0-9]+ - //')
+  grep -ho 'could not run here: .*' \
+    "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null \
+    | sort | uniq -c | sed "s/^/  why, in $preset:/"
+done
+echo "$skipped CTest entries were skipped (see above); every other entry passed or failed as reported."
 
 if ((${#failed[@]})); then
   echo "Failed test presets: ${failed[*]}" >&2

@@ -108,8 +108,9 @@ class PidNamespaceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (PidNamespaceOptions().empty()) {
-      GTEST_SKIP() << "the kernel lets this user make no PID namespace "
-                      "(unprivileged user namespaces are off)";
+      SKIP_CANNOT_ARRANGE(
+          "the kernel lets this user make no PID namespace "
+          "(unprivileged user namespaces are off)");
     }
     install_.WriteSettings("[Live]\r\nClick=1\r\n");
     hold_file_ = install_.dir().Join("hold");

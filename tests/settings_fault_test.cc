@@ -152,7 +152,7 @@ TEST(HostileSettingsTest, PathThatIsNoRegularFileCountsAsMissing) {
 // Root reads any file, so the sub-process runs as "nobody" here.
 TEST(HostileSettingsTest, UnreadableFileIsNoRequest) {
   if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to start the sub-process as another user";
+    SKIP_CANNOT_ARRANGE("needs root to start the sub-process as another user");
   Installation install;
   const std::string original = "[Live]\r\nClick=1\r\n";
   install.WriteSettings(original);
@@ -296,7 +296,7 @@ TEST(SettingsFaultTest, FullDiskLeavesFileAsItWas) {
   mkdir(folder.c_str(), 0755);
   ScopedMount small_disk(folder, "tmpfs", "tmpfs", 0, "size=1m");
   if (!small_disk.mounted())
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << small_disk.error();
+    SKIP_CANNOT_ARRANGE("cannot mount a tmpfs: " << small_disk.error());
 
   // 600 KiB of settings leave no room for a second copy.
   const std::string original =
@@ -316,7 +316,7 @@ TEST(SettingsFaultTest, ReadOnlyFolderLeavesFileAsItWas) {
   const std::string folder = install.dir().Join("Setting");
   ScopedMount bind(folder, nullptr, folder.c_str(), MS_BIND, nullptr);
   if (!bind.mounted())
-    GTEST_SKIP() << "cannot bind-mount here: " << bind.error();
+    SKIP_CANNOT_ARRANGE("cannot bind-mount: " << bind.error());
   ScopedMount read_only(folder, nullptr, folder.c_str(),
                         MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
   ASSERT_TRUE(read_only.mounted()) << read_only.error();

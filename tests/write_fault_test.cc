@@ -205,7 +205,7 @@ TEST_P(WriteFaultTest, HostSeesAStoredAnswerOrAStillRaisedFlag) {
   if ((c.options.as_nobody || c.stage) && geteuid() != 0 &&
       std::string(c.name) != "HardLink" &&
       std::string(c.name) != "LeftoverTemporaryFiles") {
-    GTEST_SKIP() << "needs root to arrange owners and users";
+    SKIP_CANNOT_ARRANGE("needs root to arrange owners and users");
   }
 
   Installation install;

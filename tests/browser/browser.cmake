@@ -43,17 +43,17 @@ browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
   EXECUTABLE $<TARGET_FILE:subprocess> CEF_ROOT "${CEF_ROOT}"
   PYTHON "${Python3_EXECUTABLE}")
 # A kernel without unprivileged user namespaces leaves CEF's Linux sandbox
-# nothing to run in; the test then says so and exits with 77.
+# nothing to run in; the test then says so and exits as a skip.
 add_test(NAME browser_linux COMMAND ${_command})
 set_tests_properties(browser_linux PROPERTIES TIMEOUT 900
-  SKIP_RETURN_CODE 77)
+  SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN})
 if(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR)
   browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
     EXECUTABLE "${SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR}/subprocess/subprocess"
     CEF_ROOT "${CEF_ROOT}" PYTHON "${Python3_EXECUTABLE}")
   add_test(NAME browser_linux_minimal_route COMMAND ${_command})
   set_tests_properties(browser_linux_minimal_route PROPERTIES TIMEOUT 900
-    SKIP_RETURN_CODE 77)
+    SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN})
 endif()
 
 foreach(_arch ${WINE_ARCHES})
@@ -62,14 +62,16 @@ foreach(_arch ${WINE_ARCHES})
     set(_guest GUEST)
   endif()
   string(TOUPPER "${_arch}" _upper)
-  set(_default_dir "${SUBPROCESS_MINIMAL_ROUTE_${_upper}_DIR}")
-  foreach(_route own default)
-    if(_route STREQUAL own)
+  set(_minimal_route_dir "${SUBPROCESS_MINIMAL_ROUTE_${_upper}_DIR}")
+  # This build's own route, the sdk route, and the minimal route's build
+  # when it is known.
+  foreach(_route sdk minimal)
+    if(_route STREQUAL sdk)
       set(_name browser_${WINE_${_arch}_SUFFIX})
       set(_build_dir "${WINE_${_arch}_BUILD_DIR}")
-    elseif(_default_dir)
+    elseif(_minimal_route_dir)
       set(_name browser_${WINE_${_arch}_SUFFIX}_minimal_route)
-      set(_build_dir "${_default_dir}")
+      set(_build_dir "${_minimal_route_dir}")
     else()
       continue()
     endif()

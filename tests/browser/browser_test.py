@@ -18,7 +18,8 @@ files handed to it; run by another user, as that user. The case
 "no-sandbox" runs it with --no-sandbox (as root, when the test runs as
 root) so that both ways stay proven. A kernel that lets no unprivileged
 user make a user namespace leaves no sandbox to run: the sandboxed cases
-say so and are skipped (exit code 77), unless SUBPROCESS_REQUIRE_SANDBOX is
+say so and are skipped (exit code 77, which CTest shows as a skip),
+unless SUBPROCESS_REQUIRE_SANDBOX is
 set, which makes that a failure.
 
 For each case the installation's settings file is set up, cefsimple runs
@@ -915,7 +916,7 @@ def main():
             check(False, "case %s cannot run: %s" % (case, why_not))
             continue
         if why_not:
-            print("SKIPPED case %s: %s" % (case, why_not))
+            print("SKIPPED case %s, could not run here: %s" % (case, why_not))
             skipped.append(case)
             continue
         for attempt in (1, 2):

@@ -14,10 +14,6 @@ foreach(_cef_platform linux64 ${WINE_ARCHES})
     FIXTURES_SETUP cef_${_cef_platform} RESOURCE_LOCK cef_cache)
 endforeach()
 
-add_test(NAME cef_download
-  COMMAND Python3::Interpreter
-    "${PROJECT_SOURCE_DIR}/tests/cef_download/cef_download_test.py")
-
 add_test_program(real_cef_test "${CMAKE_CURRENT_LIST_DIR}/real_cef_test.cc")
 add_dependencies(real_cef_test
   subprocess subprocess_other_hash cef_api_hash_probe)

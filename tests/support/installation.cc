@@ -19,6 +19,16 @@ namespace testing_support {
 
 Launcher g_launcher;
 
+namespace {
+
+int g_cases_not_run = 0;
+
+}  // namespace
+
+void NoteCaseNotRun() {
+  ++g_cases_not_run;
+}
+
 const char* Launcher::api_hash() const {
   return wine() ? EXPECTED_CEF_API_HASH_WINDOWS : EXPECTED_CEF_API_HASH_LINUX;
 }
@@ -54,7 +64,14 @@ int RunInstallationTests(int argc, char** argv) {
     testing::AddGlobalTestEnvironment(
         new WineEnvironment(g_launcher.wine_setup));
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (result == 0 && g_cases_not_run > 0) {
+    std::printf("%d case(s) could not run here (see \"could not run here\" "
+                "above); the program exits with %d, a skip\n",
+                g_cases_not_run, kSomeCasesCouldNotRunExitCode);
+    return kSomeCasesCouldNotRunExitCode;
+  }
+  return result;
 }
 
 std::string ProfileValue(const std::string& text,

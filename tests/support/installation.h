@@ -43,9 +43,19 @@ struct Launcher {
 
 extern Launcher g_launcher;
 
+// The exit code of a test program whose cases all passed but some of which
+// could not run on this machine or for this user; CTest shows the entry as
+// skipped (SKIP_RETURN_CODE), so that "passed" means every case ran.
+constexpr int kSomeCasesCouldNotRunExitCode = 77;
+
+// Counts a case that applies here but cannot be arranged on this machine
+// or for this user; see SKIP_CANNOT_ARRANGE.
+void NoteCaseNotRun();
+
 // Parses --executable, --libcef or --cef-dir, the helper programs' flags,
 // --wine, --wineprefix and --winearch, then runs the tests; the main() of
-// the test programs that use it.
+// the test programs that use it. Returns kSomeCasesCouldNotRunExitCode when
+// every case that ran passed and some could not run.
 int RunInstallationTests(int argc, char** argv);
 
 std::string ProfileValue(const std::string& text,
@@ -134,5 +144,15 @@ void ExpectCefCalledByThisProcess(const Installation& install,
                                   const Installation::Run& run);
 
 }  // namespace testing_support
+
+// Skips a case that applies here but that this machine or user cannot
+// arrange (no root, no mounts, no namespaces), saying why. Unlike a case
+// that does not exist on a platform, it makes the whole entry show as
+// skipped.
+#define SKIP_CANNOT_ARRANGE(reason)                         \
+  do {                                                      \
+    ::testing_support::NoteCaseNotRun();                    \
+    GTEST_SKIP() << "could not run here: " << reason;       \
+  } while (0)
 
 #endif  // TESTS_SUPPORT_INSTALLATION_H_
