@@ -23,11 +23,21 @@ foreach(_arch ${WINE_ARCHES})
     COMMAND Python3::Interpreter "${CMAKE_CURRENT_LIST_DIR}/pe_image_check.py"
       --machine ${_machine} --route ${_route}
       "${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe")
+  # On the sdk route only the deliverable, win32: each build compiles
+  # CEF's wrapper library again, which takes minutes.
   if(NOT CEF_ROOT)
     add_test(NAME reproducible_${_arch}
       COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
         "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
         "-DTOOLCHAIN_FILE=${_toolchain}"
         -P "${CMAKE_CURRENT_LIST_DIR}/reproducible/reproducible_build.cmake")
+  elseif(_arch STREQUAL win32)
+    add_test(NAME reproducible_${_arch}
+      COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
+        "-DTOOLCHAIN_FILE=${_toolchain}"
+        "-DCEF_ROOT=${WINE_${_arch}_CEF_ROOT}"
+        -P "${CMAKE_CURRENT_LIST_DIR}/reproducible/reproducible_build.cmake")
+    set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800)
   endif()
 endforeach()

@@ -3,6 +3,8 @@
 # two images are the same byte for byte. Run with cmake -P and
 #   -DSOURCE_DIR=<the project> -DWORK_DIR=<scratch folder>
 #   -DTOOLCHAIN_FILE=<toolchain file, relative to the project>
+#   [-DCEF_ROOT=<CEF binary distribution>]: the sdk route, with CEF's own
+#   wrapper library built from the distribution in each copy's build.
 cmake_minimum_required(VERSION 3.21)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -13,12 +15,18 @@ foreach(_copy first second-copy-in-a-longer-folder-name)
   # The product's sources only: the tests are not part of the image.
   file(MAKE_DIRECTORY "${_source}")
   file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake"
-            "${SOURCE_DIR}/cef_minimal" "${SOURCE_DIR}/subprocess"
+            "${SOURCE_DIR}/cef_minimal" "${SOURCE_DIR}/cef_sdk"
+            "${SOURCE_DIR}/subprocess"
        DESTINATION "${_source}")
+  set(_cef_root)
+  if(CEF_ROOT)
+    set(_cef_root "-DCEF_ROOT=${CEF_ROOT}")
+  endif()
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${_source}" -B "${_build}" -G Ninja
             -DCMAKE_BUILD_TYPE=Release -DSUBPROCESS_BUILD_TESTS=OFF
             "-DCMAKE_TOOLCHAIN_FILE=${_source}/${TOOLCHAIN_FILE}"
+            ${_cef_root}
     OUTPUT_QUIET RESULT_VARIABLE _result)
   if(_result)
     message(FATAL_ERROR "configuring ${_build} failed")
