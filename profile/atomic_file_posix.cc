@@ -61,9 +61,8 @@ std::string RandomHex() {
 int CreateTemporaryFile(const std::string& target, std::string* name) {
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    *name = TemporaryFilePrefix(target) +
-            std::to_string(ProcessIdInProcfs()) + "-" +
-            RandomHex();
+    *name = TemporaryFilePrefix(target) + std::to_string(ProcessIdInProcfs()) +
+            "-" + RandomHex();
     const int fd = RetryOnEintr([&] {
       return open(name->c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -263,7 +263,9 @@ class Pace:
                 % (self.url, now - self.started, DEADLINE_BASE,
                    DEADLINE_RATE // 1000, self.limit))
         self.samples.append((now, done))
-        while len(self.samples) > 1 and self.samples[1][0] <= now - RATE_WINDOW:
+        # The oldest sample kept is the last one at least RATE_WINDOW old.
+        while (len(self.samples) > 1 and
+               self.samples[1][0] <= now - RATE_WINDOW):
             self.samples.pop(0)
         since, done_then = self.samples[0]
         if (now - self.started >= RATE_WINDOW and

@@ -210,12 +210,13 @@ class PidNamespaceTest : public testing::Test {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self));
     ASSERT_GT(length, 0);
-    ASSERT_EQ(0, RunChild(kUnshare,
-                          InNewPidNamespace(
-                              {std::string(self, static_cast<size_t>(length)),
-                               kRemoveLeftoversFlag + install_.settings_path()}),
-                          "/")
-                     .exit_status);
+    ASSERT_EQ(0,
+              RunChild(kUnshare,
+                       InNewPidNamespace(
+                           {std::string(self, static_cast<size_t>(length)),
+                            kRemoveLeftoversFlag + install_.settings_path()}),
+                       "/")
+                  .exit_status);
   }
 
   Installation install_;
@@ -288,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 int main(int argc, char** argv) {
   // The cleaner's mode, run in a new PID namespace by the tests above.
   const size_t flag_length = std::strlen(kRemoveLeftoversFlag);
-  if (argc == 2 && std::strncmp(argv[1], kRemoveLeftoversFlag, flag_length) ==
-                       0) {
+  if (argc == 2 &&
+      std::strncmp(argv[1], kRemoveLeftoversFlag, flag_length) == 0) {
     profile::RemoveLeftoverTemporaryFiles(argv[1] + flag_length);
     return 0;
   }

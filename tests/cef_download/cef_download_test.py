@@ -183,16 +183,25 @@ class GetCefDownloadTest(unittest.TestCase):
         result.seconds = time.monotonic() - started
         return result
 
-    def assert_nothing_used(self):
+    def assert_nothing_in_place(self, may_stay):
+        """No distribution at the preset path, and nothing in the download
+        cache but the files whose names |may_stay| accepts."""
         root = self.build / "cef-sdk" / ROOT_NAME
         self.assertFalse(os.path.lexists(root), "a distribution is in place")
         downloads = self.build / "cef-download"
         left = sorted(p.name for p in downloads.iterdir()) \
             if downloads.exists() else []
-        # Only what a resumed download needs may stay.
-        self.assertFalse([name for name in left
-                          if not name.endswith((".part", ".part-sha1"))],
+        self.assertFalse([name for name in left if not may_stay(name)],
                          "kept from a refused download: %r" % left)
+
+    def assert_nothing_used(self):
+        # Only what a resumed download needs may stay.
+        self.assert_nothing_in_place(
+            lambda name: name.endswith((".part", ".part-sha1")))
+
+    def assert_nothing_extracted(self):
+        # The checked archive may stay, but nothing extracted from it.
+        self.assert_nothing_in_place(lambda name: name.startswith(ARCHIVE))
 
     def test_good_download_is_used_and_fetched_once(self):
         url = self.serve({ARCHIVE: GOOD_ARCHIVE,
@@ -265,17 +274,6 @@ class GetCefDownloadTest(unittest.TestCase):
         root = pathlib.Path(result.stdout.strip())
         self.assertEqual((named / FOLDER).resolve(), root.resolve())
         self.assertEqual([], self.server.requests)
-
-
-    def assert_nothing_extracted(self):
-        root = self.build / "cef-sdk" / ROOT_NAME
-        self.assertFalse(os.path.lexists(root), "a distribution is in place")
-        downloads = self.build / "cef-download"
-        left = sorted(p.name for p in downloads.iterdir()) \
-            if downloads.exists() else []
-        self.assertFalse([name for name in left
-                          if not name.startswith(ARCHIVE)],
-                         "extracted from a refused archive: %r" % left)
 
     def test_hostile_archives_are_refused_with_the_member_named(self):
         base = {FOLDER + "/cmake/FindCEF.cmake": b"# CEF\n",

@@ -66,9 +66,10 @@ int RunInstallationTests(int argc, char** argv) {
   }
   const int result = RUN_ALL_TESTS();
   if (result == 0 && g_cases_not_run > 0) {
-    std::printf("%d case(s) could not run here (see \"could not run here\" "
-                "above); the program exits with %d, a skip\n",
-                g_cases_not_run, kSomeCasesCouldNotRunExitCode);
+    std::printf(
+        "%d case(s) could not run here (see \"could not run here\" "
+        "above); the program exits with %d, a skip\n",
+        g_cases_not_run, kSomeCasesCouldNotRunExitCode);
     return kSomeCasesCouldNotRunExitCode;
   }
   return result;

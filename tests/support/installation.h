@@ -149,10 +149,10 @@ void ExpectCefCalledByThisProcess(const Installation& install,
 // arrange (no root, no mounts, no namespaces), saying why. Unlike a case
 // that does not exist on a platform, it makes the whole entry show as
 // skipped.
-#define SKIP_CANNOT_ARRANGE(reason)                         \
-  do {                                                      \
-    ::testing_support::NoteCaseNotRun();                    \
-    GTEST_SKIP() << "could not run here: " << reason;       \
+#define SKIP_CANNOT_ARRANGE(reason)                   \
+  do {                                                \
+    ::testing_support::NoteCaseNotRun();              \
+    GTEST_SKIP() << "could not run here: " << reason; \
   } while (0)
 
 #endif  // TESTS_SUPPORT_INSTALLATION_H_
