@@ -87,11 +87,30 @@ echo "== CEF's cefsimple (real libcef, Chromium 66) under Xvfb starts the Linux"
 echo "   build ($demo_build/subprocess/subprocess, in a scratch installation) for"
 echo "   its secondary processes; the page's script sets the window title. CEF"
 echo "   on Linux forks renderers from the zygote, so they never run main()."
-python3 tests/browser/browser_test.py --case raised \
-  --cefsimple build/demo-sdk/tests/cefsimple/cefsimple \
-  --executable "$demo_build/subprocess/subprocess" \
-  --cef-dir "$cef_root/Release" --cef-dir "$cef_root/Resources" \
-  --window-tool build/demo-sdk/tests/x11_window_tool \
-  --work-dir build/demo/browser-runs --screenshot "$screenshot" | sed 's/^/   /'
+echo "   The browser runs as an unprivileged user with CEF's sandbox on, as"
+echo "   users run it: the zygote starts in a PID namespace of its own and"
+echo "   still answers with the ID this machine's processes see."
+run_browser() {
+  python3 tests/browser/browser_test.py --case "$1" \
+    --cefsimple build/demo-sdk/tests/cefsimple/cefsimple \
+    --executable "$demo_build/subprocess/subprocess" \
+    --cef-dir "$cef_root/Release" --cef-dir "$cef_root/Resources" \
+    --window-tool build/demo-sdk/tests/x11_window_tool \
+    --work-dir build/demo/browser-runs --screenshot "$screenshot" \
+    | sed 's/^/   /'
+  return "${PIPESTATUS[0]}"
+}
+status=0
+run_browser raised || status=$?
+# 77: the kernel lets no unprivileged user make a user namespace, so CEF's
+# sandbox cannot run here; the browser then runs without it.
+if ((status == 77)); then
+  echo "   CEF's sandbox cannot run on this kernel; the browser runs without it:"
+  status=0
+  run_browser no-sandbox || status=$?
+fi
+if ((status != 0)); then
+  exit "$status"
+fi
 echo
 echo "The browser window as it showed the page: $screenshot"
