@@ -88,13 +88,15 @@ grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' build/fuzz/fuzz.l
 # namespaces, no mounts) shows as skipped, not passed; say which and why.
 skipped=0
 for preset in "${tested[@]}"; do
+  # grep finding nothing is the usual case, not a failure.
   while read -r entry; do
     echo "SKIPPED in $preset: $entry"
     skipped=$((skipped + 1))
   done < <(grep -E '^\s+[0-9]+ - .* \(Skipped\)$' \
-             "build/$preset/ctest-report.log" | sed -E 's/^\s+[0-9]+ - //')
-  grep -ho 'could not run here: .*' \
-    "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null \
+             "build/$preset/ctest-report.log" | sed -E 's/^\s+[0-9]+ - //' \
+             || true)
+  { grep -ho 'could not run here: .*' \
+      "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true; } \
     | sort | uniq -c | sed "s/^/  why, in $preset:/"
 done
 echo "$skipped CTest entries were skipped (see above); every other entry passed or failed as reported."
