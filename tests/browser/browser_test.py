@@ -39,10 +39,11 @@ until the page's title shows, and the script checks:
   "host-alive" the same busy page runs as long with the browser alive, and
   every one of them must still be running.
 
-A run that shows nothing about the executable runs once more: strace
-letting go of the run's processes before they end, or the browser crashing
-inside Wine on its way out while every process from the executable ended
-cleanly. A second such run fails.
+A run that shows nothing about the executable, and failed no check before
+that was seen, runs once more: strace letting go of the run's processes
+before they end, or the browser crashing inside Wine on its way out while
+every process from the executable ended cleanly. A check that failed is
+never discarded, and a second such run fails.
 
 Exits non-zero when a check fails. With --screenshot, saves the screen
 while the page shows.
@@ -925,13 +926,18 @@ def main():
             spoiled = run_case(args, platform, case, work, cef_dirs)
             if not spoiled:
                 break
+            # Every check a spoiled run failed before it was seen to be
+            # spoiled still counts; only a run that failed nothing may run
+            # once more.
+            if len(failures) > failures_before:
+                print("the run was also spoiled (%s); its failures count"
+                      % spoiled)
+                break
             if attempt == 2:
                 check(False, "the run was spoiled twice: %s" % spoiled)
                 break
-            # What the spoiled run found is not counted; its files stay.
-            print("the run shows nothing about the executable (%s); "
-                  "case %s runs once more" % (spoiled, case))
-            del failures[failures_before:]
+            print("the run shows nothing about the executable (%s) and "
+                  "failed no check; case %s runs once more" % (spoiled, case))
             spoiled_runs.append(work)
     if failures:
         print("%d check(s) failed; the runs are in %s" % (len(failures), root))
