@@ -1,6 +1,6 @@
 # Programs the tests run beside the executable, built for every platform:
 # the libcef probe, the executable built to expect another API hash, the
-# lock holder and (Windows) the profile probe.
+# lock holder and (Windows) the profile probe and the parent launcher.
 
 # Reports cef_api_hash(0) and the version of a real libcef.
 add_executable(cef_api_hash_probe
@@ -68,5 +68,15 @@ if(WIN32)
   target_link_libraries(profile_probe PRIVATE project_warnings)
   if(NOT MSVC)
     target_link_options(profile_probe PRIVATE -static)
+  endif()
+endif()
+
+if(WIN32)
+  # Starts the executable as a browser process would and waits for it, for
+  # the tests that kill a sub-process's parent.
+  add_executable(parent_launcher parent_launcher/parent_launcher_win.cc)
+  target_link_libraries(parent_launcher PRIVATE shell32 project_warnings)
+  if(NOT MSVC)
+    target_link_options(parent_launcher PRIVATE -static)
   endif()
 endif()

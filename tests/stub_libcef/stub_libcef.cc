@@ -17,6 +17,9 @@ struct StubConfig {
   bool record_per_process = false;
   // Tests with settings files of hundreds of megabytes do without the copy.
   bool snapshot_settings = true;
+  // How long cef_execute_process keeps the process after recording the
+  // call, as a renderer running a page does; 0 returns at once.
+  int hold_seconds = 0;
 };
 
 StubConfig ReadConfig(const std::string& folder) {
@@ -35,6 +38,8 @@ StubConfig ReadConfig(const std::string& folder) {
       config.record_per_process = true;
     else if (std::strcmp(line, "snapshot_settings=0") == 0)
       config.snapshot_settings = false;
+    else if (std::strncmp(line, "hold_seconds=", 13) == 0)
+      config.hold_seconds = std::atoi(line + 13);
   }
   std::fclose(file);
   return config;
@@ -122,5 +127,7 @@ extern "C" int cef_execute_process(const cef_main_args_t* args,
     std::fprintf(record, "exit_code=%d\n", config.exit_code);
     std::fclose(record);
   }
+  if (config.hold_seconds > 0)
+    PauseSeconds(config.hold_seconds);
   return config.exit_code;
 }

@@ -5,8 +5,10 @@
 // in "cef_call.txt" beside it, with a copy of the settings file as it was at
 // that moment in "cef_call_settings.ini" (with "record_per_process=1" in the
 // configuration, "cef_call.<pid>.txt" and "cef_call_settings.<pid>.ini").
-// When loaded it leaves "loaded.<pid>" beside it, which shows tests that the
-// process really started. Never shipped.
+// With "hold_seconds=N" it returns from cef_execute_process only N seconds
+// after recording the call, as a busy renderer would. When loaded it leaves
+// "loaded.<pid>" beside it, which shows tests that the process really
+// started. Never shipped.
 
 #ifndef TESTS_STUB_LIBCEF_STUB_LIBCEF_H_
 #define TESTS_STUB_LIBCEF_STUB_LIBCEF_H_
@@ -29,6 +31,8 @@ bool IsRegularFile(const std::string& path);
 std::string SettingsFileIn(const std::string& folder);
 
 int CurrentProcessId();
+
+void PauseSeconds(int seconds);
 
 // Writes the platform's main-arguments record as "name=value" lines.
 void RecordMainArgs(const cef_main_args_t* args, std::FILE* record);

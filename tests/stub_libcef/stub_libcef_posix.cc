@@ -36,6 +36,12 @@ int CurrentProcessId() {
   return static_cast<int>(getpid());
 }
 
+void PauseSeconds(int seconds) {
+  unsigned left = static_cast<unsigned>(seconds);
+  while (left > 0)
+    left = sleep(left);
+}
+
 void RecordMainArgs(const cef_main_args_t* args, std::FILE* record) {
   std::fprintf(record, "argc=%d\n", args->argc);
   for (int i = 0; i < args->argc; ++i)

@@ -54,6 +54,10 @@ int CurrentProcessId() {
   return static_cast<int>(GetCurrentProcessId());
 }
 
+void PauseSeconds(int seconds) {
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+}
+
 void RecordMainArgs(const cef_main_args_t* args, std::FILE* record) {
   // The instance handle must be the executable's own module.
   std::fprintf(record, "instance=%p\n", static_cast<void*>(args->instance));

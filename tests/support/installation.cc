@@ -45,6 +45,7 @@ int RunInstallationTests(int argc, char** argv) {
                    {"other-hash-executable", &g_launcher.other_hash_executable},
                    {"probe", &g_launcher.probe},
                    {"lock-holder", &g_launcher.lock_holder},
+                   {"parent-launcher", &g_launcher.parent_launcher},
                    {"fault-injector", &g_launcher.fault_injector},
                    {"wine", &g_launcher.wine_setup.loader},
                    {"wineprefix", &g_launcher.wine_setup.prefix},
@@ -55,7 +56,8 @@ int RunInstallationTests(int argc, char** argv) {
       g_launcher.libcef.empty() == g_launcher.cef_dir.empty()) {
     std::fprintf(stderr,
                  "usage: %s --executable=PATH --libcef=PATH|--cef-dir=DIR "
-                 "[--lock-holder=PATH] [--wine=LOADER --wineprefix=DIR "
+                 "[--lock-holder=PATH] [--parent-launcher=PATH] "
+                 "[--wine=LOADER --wineprefix=DIR "
                  "--winearch=win64|win32]\n",
                  argv[0]);
     return 2;
@@ -122,6 +124,12 @@ void Installation::ConfigureCef(const std::string& api_hash,
 void Installation::DisableSettingsSnapshot() {
   const std::string config = dir_.Join("stub_cef.cfg");
   WriteFileOrDie(config, ReadFileOrDie(config) + "snapshot_settings=0\n");
+}
+
+void Installation::HoldCefCall(int seconds) {
+  const std::string config = dir_.Join("stub_cef.cfg");
+  WriteFileOrDie(config, ReadFileOrDie(config) +
+                             "hold_seconds=" + std::to_string(seconds) + "\n");
 }
 
 void Installation::WriteSettings(const std::string& content) {

@@ -31,6 +31,8 @@ struct Launcher {
   std::string other_hash_executable;
   std::string probe;
   std::string lock_holder;
+  // The Windows program that starts the executable as its parent.
+  std::string parent_launcher;
   // The preloaded library that makes a chosen replacement fail (Linux).
   std::string fault_injector;
   // With an empty loader, a native run.
@@ -97,6 +99,9 @@ class Installation {
                     bool record_per_process = false);
   // Keeps the stand-in from copying the settings file at the call.
   void DisableSettingsSnapshot();
+  // Makes the stand-in keep cef_execute_process for |seconds| after
+  // recording the call.
+  void HoldCefCall(int seconds);
 
   // Creates the settings folder and file, with an old modification time
   // that shows whether the file was written again.
