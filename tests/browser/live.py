@@ -1,0 +1,142 @@
+"""What the test does while the browser runs, and checks on the spot.
+
+The busy page: once its renderer is busy, the browser process is killed or
+left alive. A killed browser's processes from the executable must all be
+gone within ORPHAN_SECONDS; beside a living browser, every one of them
+must still run that long.
+
+Live raises: the host raises Click while it runs and then opens a window
+whose page needs a new renderer process, as a host that wants to know that
+window's process does. Each round raises Click, signals the page to open a
+"noopener" window on the second page, and waits: for Click=0 and a
+ProcessId that names a process from the executable started after the
+raise, where such a window starts the executable anew; where it does not
+(Linux renderers fork from the zygote), for a new process to run and the
+flag to stay raised.
+"""
+
+import re
+import time
+
+import pages
+import processes
+
+# How long the processes started from the executable may outlive a killed
+# browser process, and how long they must live on beside a living one.
+ORPHAN_SECONDS = 15
+# How long a round waits for the answer, and how long an unanswered round
+# watches the raised flag after its window showed.
+ANSWER_SECONDS = 60
+UNANSWERED_WATCH_SECONDS = 5
+
+
+def watch_busy_page(run, result):
+    platform = run.platform
+    # Idle children end by themselves with the browser; only a busy one
+    # shows whether anything ends it, so the page must really be busy.
+    spent = processes.busy_span(platform, run.executable)
+    print("CPU seconds in %d s of the busy page: %s" % (
+        processes.BUSY_SECONDS, ", ".join(
+            "pid %d %.1f" % item for item in sorted(spent.items()))))
+    result.check(max(spent.values(), default=0) >= processes.BUSY_CPU_SECONDS,
+                 "no process from the executable ran the busy page")
+    table = processes.table()
+    ours = run.executable_pids(table)
+    if run.case.ending == "kill":
+        hosts = run.host_pids(table)
+        result.check(len(hosts) == 1, "the browser process was not found "
+                     "running once: %r" % hosts)
+        processes.kill(hosts)
+        gone_after, left = processes.wait_until_gone(
+            platform, run.executable, ours, ORPHAN_SECONDS)
+        if result.check(gone_after is not None,
+                        "%d s after the browser process was killed, "
+                        "processes from the executable still ran: %r"
+                        % (ORPHAN_SECONDS, left)):
+            print("the last process from the executable ended %.1f s after "
+                  "the browser process was killed" % gone_after)
+        else:
+            # Orphans would run for good; the test has seen enough.
+            run.cut_short()
+    else:
+        time.sleep(ORPHAN_SECONDS)
+        ended = ours - run.executable_pids()
+        result.check(ours and not ended,
+                     "processes from the executable ended while the browser "
+                     "lived: %r" % sorted(ended))
+        print("%d processes from the executable still ran %d s later"
+              % (len(ours), ORPHAN_SECONDS))
+
+
+def _raise_click(settings):
+    """Sets Click=1 in the file, as the host does, keeping the rest."""
+    text = settings.read_bytes().decode()
+    # Written in place, so that the file keeps its owner.
+    settings.write_bytes(re.sub(r"(?m)^Click=.*?\r$", "Click=1\r",
+                                text).encode())
+
+
+def _wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def raise_while_running(run, server, display, result):
+    """Runs the live rounds; returns [(round, answer ID)] of the answered
+    ones."""
+    platform = run.platform
+    answered = platform.live_raise_answered(run.case)
+    answers = []
+    for round_number in range(1, run.case.live_rounds + 1):
+        known = set(platform.identities(run, run.strace()).executable)
+        running_before = run.executable_pids()
+        _raise_click(run.settings)
+        raised_at = time.monotonic()
+        server.round = round_number
+        window = display.wait_for_title(pages.second_title(round_number),
+                                        ANSWER_SECONDS)
+        if not result.check(window is not None, "round %d: the second page's "
+                            "window did not show" % round_number):
+            return answers
+        if answered:
+            lowered = _wait_for(
+                lambda: run.settings_values().get("Click") == "0",
+                ANSWER_SECONDS)
+            values = run.settings_values()
+            answer = values.get("ProcessId", "")
+            new = platform.identities(run, run.strace()).executable
+            fresh = {pid: kind for pid, kind in new.items()
+                     if pid not in known}
+            print("round %d: Click=%s %.1f s after the raise, ProcessId=%s; "
+                  "new processes from the executable: %s" % (
+                      round_number, values.get("Click"),
+                      time.monotonic() - raised_at, answer,
+                      ", ".join("%d --type=%s" % item
+                                for item in sorted(fresh.items()))))
+            result.check(lowered, "round %d: Click was not lowered within "
+                         "%d s" % (round_number, ANSWER_SECONDS))
+            if result.check(answer.isdigit() and int(answer) in fresh,
+                            "round %d: ProcessId=%r is not the ID of a "
+                            "process from the executable that started after "
+                            "the raise" % (round_number, answer)):
+                answers.append((round_number, int(answer)))
+        else:
+            time.sleep(UNANSWERED_WATCH_SECONDS)
+            values = run.settings_values()
+            new_pids = run.executable_pids() - running_before
+            print("round %d: Click=%s %.1f s after the raise; %d new "
+                  "processes from the executable" % (
+                      round_number, values.get("Click"),
+                      time.monotonic() - raised_at, len(new_pids)))
+            result.check(new_pids, "round %d: the window brought no new "
+                         "process" % round_number)
+            result.check(values.get("Click") == "1" and
+                         "ProcessId" not in values,
+                         "round %d: the raise was answered: %r"
+                         % (round_number, values))
+        display.close_window(window[0])
+    return answers

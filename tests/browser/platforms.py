@@ -1,0 +1,336 @@
+"""Where the browser runs: the Linux build started by the Linux cefsimple
+(Native), or a Windows build started by the Windows cefsimple under Wine
+(Wine). Both are Platforms; the test asks them the same questions.
+
+The Linux browser runs as users run it: as an unprivileged user, with
+CEF's sandbox on, which starts the zygote in a PID namespace of its own
+(its seccomp-bpf layer is off: Chromium 66's policy predates glibc's use of
+clone3, so a renderer under it starts no thread and never draws). Run by
+root, the browser runs as the user "nobody", with the run's files handed to
+it; run by another user, as that user. Cases without the sandbox run as the
+test's own user.
+
+Under Wine the browser runs without CEF's sandbox, which needs sandbox
+information that the executable does not pass, and without a sound driver:
+cefsimple needs no sound, and ALSA's messages would cut into Wine's trace.
+"""
+
+import dataclasses
+import os
+import pathlib
+import pwd
+import re
+import subprocess
+import sys
+
+import traces
+from processes import type_of
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] /
+                       "scripts"))
+import wine_env  # noqa: E402
+
+
+@dataclasses.dataclass
+class Write:
+    """One write to the settings file: who made it (the ID an answer would
+    name), and what it did."""
+    writer: int
+    what: str
+
+
+@dataclasses.dataclass
+class Identities:
+    """What a run's traces say about IDs as the answers name them."""
+    # {ID: --type} of the processes from the executable, in start order;
+    # "?" where the type is not known.
+    executable: dict
+    # The browser process's IDs.
+    hosts: set
+    writes: list
+    # Why the traces cannot be read whole, or None.
+    damaged: str = None
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def user_options(user):
+    """Popen's arguments that start a program as |user| (a pwd entry), or
+    none for None."""
+    if user is None:
+        return {}
+    return {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+
+
+class Platform:
+    """What differs between the platforms; see Native and Wine."""
+
+    name = None
+    executable_name = None
+    host_name = None
+    # The secondary process type that always starts the executable anew.
+    always_started_type = None
+
+    def __init__(self, args):
+        self.args = args
+
+    def sandboxed(self, case):
+        return False
+
+    def run_as(self, case):
+        """The user the browser runs as in |case|, or None for this one."""
+        return None
+
+    def why_not_runnable(self, case):
+        """Why |case| cannot run on this machine, or None."""
+        return None
+
+    def env(self, base):
+        return base
+
+    def prepare(self, env):
+        pass
+
+    def finish(self, env):
+        pass
+
+    def traced_env(self, env):
+        return env
+
+    def runs(self, argv, program):
+        """Whether a running process with |argv| runs |program|."""
+        raise NotImplementedError
+
+    def program_of(self, path, argv):
+        """The program that a traced program start of |path| with |argv|
+        runs."""
+        raise NotImplementedError
+
+    def command(self, host, executable, url, case):
+        raise NotImplementedError
+
+    def identities(self, run, strace):
+        """The Identities of |run| as the traces show them so far."""
+        raise NotImplementedError
+
+    def answer_writes(self, answers):
+        """What one answer writes, in order: |answers| is [(flag, answer
+        key, value)] in the order they are answered."""
+        raise NotImplementedError
+
+    def clean_end(self, ending, process_type, end):
+        """Whether |end| is a clean end of a process from the executable of
+        |process_type| in a run that ends by |ending|."""
+        raise NotImplementedError
+
+    def browser_crash(self, run, host_ids):
+        """Wine's report of the browser process's crash, or None."""
+        return None
+
+    def executable_crashes(self, run, ids):
+        """Crash reports that name a process from the executable."""
+        return []
+
+    def live_raise_answered(self, case):
+        """Whether a flag raised while the browser runs is answered by the
+        new process that a new window brings."""
+        raise NotImplementedError
+
+
+class Native(Platform):
+    """The Linux build, started by the Linux cefsimple."""
+
+    name = "linux"
+    executable_name = "subprocess"
+    host_name = "cefsimple"
+    # Linux renderers fork from the zygote without running the executable
+    # again; the zygote always starts it.
+    always_started_type = "zygote"
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+
+    def sandboxed(self, case):
+        return case.sandbox
+
+    def run_as(self, case):
+        return self.user if case.sandbox else None
+
+    def why_not_runnable(self, case):
+        if not case.sandbox:
+            return None
+        # CEF's Linux sandbox starts the zygote in new user and PID
+        # namespaces; without a setuid helper it needs the kernel to allow
+        # that to an unprivileged user.
+        if subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL,
+                          **user_options(self.run_as(case))).returncode != 0:
+            return ("the kernel lets no unprivileged user make a user "
+                    "namespace, so CEF's sandbox cannot run")
+        return None
+
+    def runs(self, argv, program):
+        # Chromium's Linux processes rewrite their command line as one
+        # string: "<program> --type=... ...".
+        return bool(argv) and argv[0].split(" --")[0] == str(program)
+
+    def program_of(self, path, argv):
+        return path
+
+    def command(self, host, executable, url, case):
+        # Chromium 66's seccomp-bpf policy predates glibc's thread creation
+        # through clone3 (glibc 2.34 on): it answers clone3 with EPERM
+        # instead of ENOSYS, so glibc never falls back to clone and a
+        # sandboxed renderer can start no thread and never draws. The
+        # namespace layer of the sandbox stays on: the zygote still starts
+        # in new user, PID and network namespaces.
+        sandbox = (["--disable-seccomp-filter-sandbox"] if case.sandbox
+                   else ["--no-sandbox"])
+        return ([str(host)] + sandbox + list(case.linux_switches) +
+                ["--browser-subprocess-path=%s" % executable,
+                 "--url=%s" % url])
+
+    def identities(self, run, strace):
+        # The Linux build replaces the settings file once for each value
+        # it writes; its process IDs are those strace sees.
+        settings = re.escape(str(run.settings))
+        return Identities(
+            executable={pid: type_of(argv) for pid, (path, argv) in
+                        strace.started.items()
+                        if path == str(run.executable)},
+            hosts={pid for pid, (path, argv) in strace.started.items()
+                   if path == str(run.host) and
+                   type_of(argv) == "(none)"},
+            writes=[Write(pid, "replaced the file")
+                    for pid, line in strace.renames
+                    if re.search(r', "%s"(?:, \w+)?\) = 0$' % settings,
+                                 line)])
+
+    def answer_writes(self, answers):
+        return ["replaced the file"] * (2 * len(answers))
+
+    def clean_end(self, ending, process_type, end):
+        # The zygote ends itself with exit code 0, also once a killed
+        # browser's socket closes. The browser ends the GPU process, and
+        # the renderers it started itself (with --no-zygote), with SIGTERM
+        # on the way out.
+        return end == "exited with 0" or (
+            process_type in ("gpu-process", "renderer") and
+            end == "killed by SIGTERM")
+
+    def live_raise_answered(self, case):
+        return "--no-zygote" in case.linux_switches
+
+
+class Wine(Platform):
+    """A Windows build, started by the Windows cefsimple under Wine."""
+
+    name = "wine"
+    executable_name = "subprocess.exe"
+    host_name = "cefsimple.exe"
+    # Every Windows renderer is a new start of the executable.
+    always_started_type = "renderer"
+
+    def env(self, base):
+        env = wine_env.environment(self.args.wineprefix, self.args.winearch,
+                                   base)
+        # No sound driver: nothing then writes pieces of lines into the
+        # log that Wine's trace goes to.
+        env["WINEDLLOVERRIDES"] += ";winealsa.drv,winepulse.drv,wineoss.drv="
+        return env
+
+    def wineserver(self):
+        return wine_env.wineserver(self.args.wine, self.args.winearch)
+
+    def prepare(self, env):
+        # The prefix's own services start before the traced run and stay
+        # while the server persists, so that only the browser's processes
+        # are followed.
+        pathlib.Path(self.args.wineprefix).parent.mkdir(parents=True,
+                                                        exist_ok=True)
+        # wineboot makes the prefix the first time; a server already
+        # running is ended so that one that persists takes its place.
+        for command in ([self.wineserver(), "-w"],
+                        [self.args.wine, "wineboot"],
+                        [self.wineserver(), "-k"],
+                        [self.wineserver(), "-w"],
+                        [self.wineserver(), "-p", "600"],
+                        [self.args.wine, "wineboot"]):
+            subprocess.run(command, env=env, check="-k" not in command,
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+    def finish(self, env):
+        # Ends the prefix's server and waits until it is gone, so that the
+        # next case or test finds no server on its way out.
+        subprocess.run([self.wineserver(), "-k"], env=env)
+        subprocess.run([self.wineserver(), "-w"], env=env)
+
+    def traced_env(self, env):
+        # Wine's own traces, each line with its process's Windows ID: the
+        # processes created and their command lines, the profile calls, and
+        # the exceptions, which name the thread a crash report names.
+        return dict(env, WINEDEBUG="-all,+pid,+process,+profile,+seh")
+
+    def runs(self, argv, program):
+        # A running Windows program shows its Windows path first.
+        return bool(argv) and argv[0] in (str(program),
+                                          windows_path(program))
+
+    def program_of(self, path, argv):
+        # Wine starts every Windows program as "wine <Windows path> ...".
+        return argv[1] if len(argv) > 1 else path
+
+    def command(self, host, executable, url, case):
+        return [self.args.wine, str(host), "--no-sandbox", "--disable-gpu",
+                "--browser-subprocess-path=%s" % windows_path(executable),
+                "--url=%s" % url]
+
+    def identities(self, run, strace):
+        # Windows IDs: each writer's from the +pid prefix of its own profile
+        # lines; the browser's from the lines in which it creates the
+        # processes from the executable; their types from those lines'
+        # command lines.
+        trace = traces.read_wine_log(run.host_log)
+        executable = {}
+        hosts = set()
+        for creator, pid, cmdline in trace.created:
+            if windows_path(run.executable) in cmdline:
+                match = re.search(r"--type=(\S+)", cmdline)
+                executable[pid] = match.group(1) if match else "(none)"
+                hosts.add(creator)
+        settings = windows_path(run.settings)
+        return Identities(
+            executable=executable, hosts=hosts,
+            writes=[Write(write.windows_pid, "%s=%s" % (write.key,
+                                                         write.value))
+                    for write in trace.writes if write.path == settings],
+            damaged=("profile lines not whole: %r" % trace.damaged[:3]
+                     if trace.damaged else None))
+
+    def answer_writes(self, answers):
+        return [what for flag, key, value in answers
+                for what in ("%s=%s" % (key, value), "%s=0" % flag)]
+
+    def clean_end(self, ending, process_type, end):
+        # An orphan ends itself with exit code 0; so does every process
+        # the browser ends on its way out.
+        return end == "exited with 0"
+
+    def browser_crash(self, run, host_ids):
+        for report, pid in traces.read_wine_log(run.host_log).crashes:
+            if pid is not None and pid in host_ids:
+                return report
+        return None
+
+    def executable_crashes(self, run, ids):
+        return [report for report, pid in
+                traces.read_wine_log(run.host_log).crashes
+                if pid is None or pid in ids]
+
+    def live_raise_answered(self, case):
+        return True

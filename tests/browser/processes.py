@@ -1,0 +1,151 @@
+"""The processes of a run, as /proc shows them while they run: which run
+from where, how much CPU time they take, and waiting for their ends.
+
+|names| below is a platform's ProgramNames: it tells from a running
+process's command line which program it runs.
+"""
+
+import os
+import pathlib
+import signal
+import time
+
+# How long the busy page runs before the browser is killed or watched, and
+# the CPU time its renderer must have taken in that span to count as busy.
+BUSY_SECONDS = 3
+BUSY_CPU_SECONDS = 1.0
+
+
+def table():
+    """{pid: (parent pid, argv, CPU seconds)} of the living processes."""
+    result = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path("/proc", entry, "stat").read_text()
+            argv = pathlib.Path("/proc", entry, "cmdline").read_bytes()
+        except OSError:
+            continue  # Ended while being looked at.
+        # The fields after the command name, which may hold blanks.
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] in ("Z", "X"):
+            continue  # Ended, and not yet reaped by its parent.
+        result[int(entry)] = (
+            int(fields[1]),
+            [a.decode(errors="replace") for a in argv.split(b"\0") if a],
+            (int(fields[11]) + int(fields[12])) / tick)
+    return result
+
+
+def with_descendants(processes, found):
+    """|found| and every descendant of them in |processes|."""
+    found = set(found)
+    while True:
+        children = {pid for pid, (parent, _, _) in processes.items()
+                    if parent in found} - found
+        if not children:
+            return found
+        found |= children
+
+
+def running_from(names, processes, program):
+    """PIDs in |processes| started from |program|, and their descendants:
+    Chromium's zygote forks the Linux renderers without a new program."""
+    return with_descendants(processes, {
+        pid for pid, (_, argv, _) in processes.items()
+        if names.runs(argv, program)})
+
+
+def running_hosts(names, processes, host):
+    """PIDs in |processes| of the browser process started from |host|."""
+    return {pid for pid, (_, argv, _) in processes.items()
+            if names.runs(argv, host) and type_of(argv) == "(none)"}
+
+
+def type_of(argv):
+    for arg in argv:
+        if arg.startswith("--type="):
+            return arg[len("--type="):]
+    return "(none)"
+
+
+def pid_namespace_ids(pids):
+    """{pid: [its ID in each PID namespace it is in, outermost first]} of
+    those of |pids| still running, from the NSpid line of /proc."""
+    ids = {}
+    for pid in pids:
+        try:
+            status = pathlib.Path("/proc", str(pid), "status").read_text()
+        except OSError:
+            continue  # Ended meanwhile.
+        for line in status.splitlines():
+            if line.startswith("NSpid:"):
+                ids[pid] = [int(field) for field in line.split()[1:]]
+    return ids
+
+
+def busy_span(names, program, limit=60):
+    """CPU seconds each process from |program| took over the last
+    BUSY_SECONDS, once one of them took BUSY_CPU_SECONDS or more, or after
+    |limit| seconds. Under strace a Windows program's start is slow, and the
+    page's script may start its loop late."""
+    samples = []
+    started_at = time.monotonic()
+    while True:
+        now = time.monotonic()
+        samples.append((now, table()))
+        while len(samples) > 1 and samples[1][0] <= now - BUSY_SECONDS:
+            samples.pop(0)
+        before, after = samples[0][1], samples[-1][1]
+        spent = {pid: after[pid][2] - before[pid][2]
+                 for pid in running_from(names, after, program)
+                 if pid in before}
+        if now - samples[0][0] >= BUSY_SECONDS and (
+                max(spent.values(), default=0) >= BUSY_CPU_SECONDS or
+                now - started_at > limit):
+            return spent
+        time.sleep(0.25)
+
+
+def wait_until_gone(names, program, pids, limit):
+    """Waits until none of |pids| nor any other process from |program|
+    runs. Returns the seconds that took and {}, or None and what still ran
+    after |limit| seconds."""
+    started_at = time.monotonic()
+    while True:
+        processes = table()
+        left = ({pid for pid in pids if pid in processes} |
+                running_from(names, processes, program))
+        if not left:
+            return time.monotonic() - started_at, {}
+        if time.monotonic() - started_at > limit:
+            return None, {pid: " ".join(processes[pid][1])[:120]
+                          for pid in left}
+        time.sleep(0.05)
+
+
+def zombie_end(pid):
+    """How |pid| ended, as strace words it, while it is a zombie that its
+    parent or tracer has not yet reaped; None otherwise. The exit status is
+    the last field of /proc's stat line for a zombie."""
+    try:
+        stat = pathlib.Path("/proc", str(pid), "stat").read_text()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    if fields[0] != "Z":
+        return None
+    status = int(fields[-1])
+    if status & 0x7f:
+        return "killed by %s" % signal.Signals(status & 0x7f).name
+    return "exited with %d" % (status >> 8)
+
+
+def kill(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

@@ -1,0 +1,179 @@
+"""One case's run: an installation of the browser and of the executable in
+a folder of its own, the browser started under strace on the display, and
+its end. What the run leaves (the settings file, the traces, the log) is
+judged by verdicts.py.
+
+strace follows every process the browser starts until the last one ends.
+The test never signals strace: a run that must be cut short ends the
+browser's processes themselves, so that strace sees every end.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import time
+
+import pages
+import processes
+import traces
+from platforms import user_options, windows_path
+
+# How long strace may take to end once every process of the run ended.
+TRACER_GRACE_SECONDS = 20
+
+
+def _link_runtime(cef_dirs, folder):
+    for cef_dir in cef_dirs:
+        for entry in cef_dir.iterdir():
+            if not entry.name.startswith("."):
+                (folder / entry.name).symlink_to(entry)
+
+
+def _hand_over(folder, user):
+    """Gives |folder| and everything in it to |user|, who runs the browser
+    there."""
+    if user is None:
+        return
+    for path in [folder] + list(folder.rglob("*")):
+        os.chown(path, user.pw_uid, user.pw_gid, follow_symlinks=False)
+
+
+class BrowserRun:
+    def __init__(self, args, platform, case, work, cef_dirs):
+        self.platform = platform
+        self.case = case
+        self.work = work
+        host_dir, sub_dir, self.home = work / "host", work / "sub", \
+            work / "home"
+        for folder in (host_dir, sub_dir / "Setting", self.home):
+            folder.mkdir(parents=True)
+        self.host = host_dir / platform.host_name
+        shutil.copy2(args.cefsimple, self.host)
+        self.executable = sub_dir / platform.executable_name
+        shutil.copy2(args.executable, self.executable)
+        _link_runtime(cef_dirs, host_dir)
+        _link_runtime(cef_dirs, sub_dir)
+        self.runtime_files = sorted(host_dir.iterdir())
+        self.settings = sub_dir / "Setting" / "Tessarin.ini"
+        if case.settings is not None:
+            self.settings.write_bytes(case.settings)
+        self.settings_before = self.read_settings()
+        self.page = work / "page.html"
+        self.page.write_text(pages.page(case.page))
+        self.host_log = work / "host.log"
+        self.trace_prefix = work / "strace" / "trace"
+        self.trace_prefix.parent.mkdir()
+        self.user = platform.run_as(case)
+        _hand_over(work, self.user)
+        self.browser = None
+        # {pid: end} read from /proc for processes whose end strace lost.
+        self.ends_from_proc = {}
+
+    def user_name(self):
+        return (self.user.pw_name if self.user
+                else pwd.getpwuid(os.geteuid()).pw_name)
+
+    def unreadable(self):
+        """The first file of the run that its user cannot read, or None."""
+        if self.user is None:
+            return None
+        for path in [self.host, self.executable] + self.runtime_files:
+            if subprocess.run(["test", "-r", str(path)],
+                              **user_options(self.user)).returncode != 0:
+                return path
+        return None
+
+    def read_settings(self):
+        return self.settings.read_bytes() if self.settings.exists() else None
+
+    def settings_values(self):
+        """{key: value} of the settings file's lines, as the host reads
+        its one section."""
+        values = {}
+        data = self.read_settings() or b""
+        for line in data.decode(errors="replace").splitlines():
+            key, sep, value = line.partition("=")
+            if sep:
+                values[key.strip()] = value.strip()
+        return values
+
+    def page_url(self):
+        if self.platform.name == "wine":
+            return "file:///" + windows_path(self.page).replace("\\", "/")
+        return "file://%s" % self.page
+
+    def start(self, env, url):
+        """Starts the browser on |url| under strace."""
+        self.started_at = time.monotonic()
+        with open(self.host_log, "wb") as log:
+            self.browser = subprocess.Popen(
+                traces.strace_command(self.trace_prefix) +
+                self.platform.command(self.host, self.executable, url,
+                                      self.case),
+                cwd=str(self.work), env=self.platform.traced_env(env),
+                stdout=log, stderr=subprocess.STDOUT,
+                **user_options(self.user))
+
+    def executable_pids(self, table=None):
+        """Running processes from the executable, with their descendants."""
+        return processes.running_from(self.platform, table or
+                                      processes.table(), self.executable)
+
+    def host_pids(self, table=None):
+        return processes.running_hosts(self.platform, table or
+                                       processes.table(), self.host)
+
+    def running(self):
+        """{pid: command line} of what runs of the browser and of the
+        executable."""
+        table = processes.table()
+        return {pid: " ".join(table[pid][1])[:120] for pid in
+                self.executable_pids(table) | self.host_pids(table)}
+
+    def cut_short(self):
+        """Ends every process of the run, as a crash would."""
+        processes.kill(self.running())
+
+    def wait_for_end(self, limit):
+        """Waits up to |limit| seconds for strace's end, that is for the end
+        of every process it follows. Returns strace's exit code, or None.
+
+        One condition of the tracer is named and handled here, before any
+        verdict: every process of the run has ended (none runs; some are
+        zombies that strace has not reaped), yet strace does not end within
+        TRACER_GRACE_SECONDS. Now and then strace stops reaping a Wine
+        process whose threads Wine ended one by one. The ends strace did not
+        log are then read from the zombies in /proc, strace is ended, and
+        the run is judged on those ends like any other."""
+        deadline = time.monotonic() + limit
+        all_ended_at = None
+        while time.monotonic() < deadline:
+            try:
+                return self.browser.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                pass
+            if self.running():
+                all_ended_at = None
+                continue
+            all_ended_at = all_ended_at or time.monotonic()
+            if time.monotonic() - all_ended_at < TRACER_GRACE_SECONDS:
+                continue
+            trace = self.strace()
+            self.ends_from_proc = {
+                pid: processes.zombie_end(pid) for pid in trace.started
+                if pid not in trace.ended}
+            print("TRACER: no process of the run runs, yet strace did not "
+                  "end within %d s; the ends it did not log, from /proc: %r"
+                  % (TRACER_GRACE_SECONDS, self.ends_from_proc))
+            self.browser.kill()
+            return self.browser.wait()
+        return None
+
+    def strace(self):
+        """What strace logged, with the ends it lost read from /proc."""
+        trace = traces.read_strace(self.trace_prefix)
+        for pid, end in self.ends_from_proc.items():
+            if end is not None:
+                trace.ended.setdefault(pid, end)
+        return trace

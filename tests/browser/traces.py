@@ -1,0 +1,148 @@
+"""What the tracers saw: strace's record of every process of the run, and
+Wine's own trace of Windows process IDs and profile writes.
+
+strace runs with -ff: one file per process (per thread, in fact), so no
+call is ever split across lines by another process's. A file's name ends
+in the ID of its thread; a process's main thread has the process's ID, and
+its file holds the process's program starts and its end.
+"""
+
+import dataclasses
+import pathlib
+import re
+
+# The calls strace records: program starts and the settings file's
+# replacements by the Linux build.
+STRACE_CALLS = "trace=execve,rename,renameat,renameat2"
+
+
+def strace_command(prefix):
+    """What goes before the browser's command to follow it and every process
+    it starts, writing <prefix>.<thread ID> files."""
+    return ["strace", "-ff", "--seccomp-bpf", "-s", "4096", "-o",
+            str(prefix), "-e", STRACE_CALLS]
+
+
+@dataclasses.dataclass
+class Strace:
+    # {pid: (program path, argv)} of each process's last program start.
+    started: dict
+    # {pid: "exited with N" or "killed by SIGX"}.
+    ended: dict
+    # [(pid, line)] of the rename calls that succeeded.
+    renames: list
+
+
+def _strace_string(text):
+    return (text.replace("\\\\", "\0").replace('\\"', '"')
+            .replace("\0", "\\"))
+
+
+_EXECVE = re.compile(r'^execve\("((?:[^"\\]|\\.)*)", \[(.*?)\].* = 0$')
+_END = re.compile(r"^\+\+\+ (exited with \d+|killed by \w+)")
+_RENAME = re.compile(r"^rename\w*\(.* = 0$")
+
+
+def read_strace(prefix):
+    """Reads every <prefix>.<thread ID> file written so far."""
+    trace = Strace({}, {}, [])
+    folder = pathlib.Path(prefix).parent
+    for path in sorted(folder.glob(pathlib.Path(prefix).name + ".*")):
+        tid = int(path.suffix[1:])
+        for line in path.read_text(errors="replace").splitlines():
+            match = _EXECVE.match(line)
+            if match:
+                argv = [_strace_string(a) for a in
+                        re.findall(r'"((?:[^"\\]|\\.)*)"', match.group(2))]
+                trace.started[tid] = (_strace_string(match.group(1)), argv)
+                continue
+            match = _END.match(line)
+            if match:
+                trace.ended[tid] = match.group(1)
+                continue
+            if _RENAME.match(line):
+                trace.renames.append((tid, line))
+    return trace
+
+
+# A Wine trace line with WINEDEBUG's +pid: "<pid>:<tid>:trace:<channel>:
+# <text>", the IDs in hexadecimal. Wine writes each line whole, and nothing
+# else of the run writes pieces of lines (the browser runs without a sound
+# driver, whose ALSA messages did): a trace line starts a line.
+_WINE_TRACE = re.compile(r"^([0-9a-f]+):([0-9a-f]+):trace:(\w+):(.*)$")
+_PROFILE_WRITE = re.compile(
+    r'WritePrivateProfileStringW \(L"(.*?)", L"(.*?)", L"(.*?)", '
+    r'L"(.*?)"\)')
+
+
+@dataclasses.dataclass
+class ProfileWrite:
+    windows_pid: int
+    section: str
+    key: str
+    value: str
+    path: str
+
+
+@dataclasses.dataclass
+class WineTrace:
+    # [(creator's Windows PID, new process's Windows PID, command line)] in
+    # the order the processes were created.
+    created: list
+    writes: list
+    # Lines that name a profile write but are not whole trace lines.
+    damaged: list
+    # "wine: Unhandled ..." reports, with the Windows PID of the thread
+    # named in each, or None where no trace line of that thread was seen.
+    crashes: list
+
+
+def _wine_string(text):
+    """A string as Wine's traces print it, unescaped."""
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def read_wine_log(log):
+    """Reads the browser's log with Wine's +pid,+process,+profile,+seh
+    traces."""
+    trace = WineTrace([], [], [], [])
+    last_cmdline = {}
+    thread_pids = {}
+    reports = []
+    if not log.exists():
+        return trace
+    for line in log.read_text(errors="replace").splitlines():
+        match = _WINE_TRACE.match(line)
+        if not match:
+            if "WritePrivateProfileStringW" in line:
+                trace.damaged.append(line)
+            report = line.find("wine: Unhandled")
+            if report >= 0:
+                reports.append(line[report:])
+            continue
+        pid, tid, channel, text = match.groups()
+        thread_pids[int(tid, 16)] = int(pid, 16)
+        if channel == "process":
+            created = re.match(r"NtCreateUserProcess .* cmdline L\"(.*)\""
+                               r"(?:\.\.\.)? parent", text)
+            if created:
+                last_cmdline[tid] = created.group(1)
+                continue
+            created = re.match(r"NtCreateUserProcess .* pid ([0-9a-f]+) tid",
+                               text)
+            if created and tid in last_cmdline:
+                trace.created.append((int(pid, 16), int(created.group(1), 16),
+                                      _wine_string(last_cmdline.pop(tid))))
+        elif channel == "profile":
+            write = _PROFILE_WRITE.match(text)
+            if write:
+                trace.writes.append(ProfileWrite(
+                    int(pid, 16), write.group(1), write.group(2),
+                    write.group(3), _wine_string(write.group(4))))
+            elif "WritePrivateProfileStringW" in text:
+                trace.damaged.append(line)
+    for report in reports:
+        thread = re.search(r"\(thread ([0-9a-f]+)\)", report)
+        trace.crashes.append((report, thread_pids.get(
+            int(thread.group(1), 16)) if thread else None))
+    return trace
