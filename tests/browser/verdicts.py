@@ -5,7 +5,8 @@ After the run:
 - the tracer saw every process of the run end (nothing of the run still
   runs once strace ended);
 - the browser process ran once, and processes ran from the executable,
-  among them the type that always starts it;
+  among them the type that always starts it, each with an ID as answers
+  name it (under Wine, a Windows ID from Wine's trace);
 - with CEF's Linux sandbox on, a zygote from the executable ran in a PID
   namespace of its own;
 - every process from the executable ended cleanly for the way the run
@@ -96,6 +97,12 @@ def _judge_ends(run, result, strace, hosts, ours):
                      "--type=%s (pid %d) %s" % (process_type, pid,
                                                 end or "did not end"))
     identities = platform.identities(run, strace)
+    # Under Wine the answers are Windows IDs, known from Wine's trace of
+    # each start: a start missing from it would make a right answer look
+    # wrong, or hide a wrong one.
+    result.check(len(identities.executable) == len(ours),
+                 "the IDs of %d of the %d processes from the executable are "
+                 "known" % (len(identities.executable), len(ours)))
     for report in platform.executable_crashes(run, set(identities.executable)):
         result.fail("a crash report names no browser process: %s" % report)
     browser_end = "killed by SIGKILL" if ending == "kill" else "exited with 0"
