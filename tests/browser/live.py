@@ -92,7 +92,9 @@ def raise_while_running(run, server, display, result):
     answered = platform.live_raise_answered(run.case)
     answers = []
     for round_number in range(1, run.case.live_rounds + 1):
-        known = set(platform.identities(run, run.strace()).executable)
+        # Counted, not remembered: Wine may give a new process the ID of
+        # one that ended.
+        known = len(platform.identities(run, run.strace()).starts)
         running_before = run.executable_pids()
         _raise_click(run.settings)
         raised_at = time.monotonic()
@@ -108,9 +110,8 @@ def raise_while_running(run, server, display, result):
                 ANSWER_SECONDS)
             values = run.settings_values()
             answer = values.get("ProcessId", "")
-            new = platform.identities(run, run.strace()).executable
-            fresh = {pid: kind for pid, kind in new.items()
-                     if pid not in known}
+            fresh = dict(
+                platform.identities(run, run.strace()).starts[known:])
             print("round %d: Click=%s %.1f s after the raise, ProcessId=%s; "
                   "new processes from the executable: %s" % (
                       round_number, values.get("Click"),

@@ -51,6 +51,15 @@ class Identities:
     # Why the traces cannot be read whole, or None.
     damaged: str = None
 
+    @property
+    def starts(self):
+        """[(ID, --type)] of the processes from the executable, in the
+        order they started."""
+        return self.start_order or sorted(self.executable.items())
+
+    # Set where the order is not that of the IDs.
+    start_order: list = None
+
 
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
@@ -253,8 +262,10 @@ class Wine(Platform):
         pathlib.Path(self.args.wineprefix).parent.mkdir(parents=True,
                                                         exist_ok=True)
         # wineboot makes the prefix the first time; a server already
-        # running is ended so that one that persists takes its place.
-        for command in ([self.wineserver(), "-w"],
+        # running (also one that a run cut short left persisting) is ended
+        # so that one that persists takes its place.
+        for command in ([self.wineserver(), "-k"],
+                        [self.wineserver(), "-w"],
                         [self.args.wine, "wineboot"],
                         [self.wineserver(), "-k"],
                         [self.wineserver(), "-w"],
@@ -296,16 +307,16 @@ class Wine(Platform):
         # processes from the executable; their types from those lines'
         # command lines.
         trace = traces.read_wine_log(run.host_log)
-        executable = {}
+        starts = []
         hosts = set()
         for creator, pid, cmdline in trace.created:
             if windows_path(run.executable) in cmdline:
                 match = re.search(r"--type=(\S+)", cmdline)
-                executable[pid] = match.group(1) if match else "(none)"
+                starts.append((pid, match.group(1) if match else "(none)"))
                 hosts.add(creator)
         settings = windows_path(run.settings)
         return Identities(
-            executable=executable, hosts=hosts,
+            executable=dict(starts), hosts=hosts, start_order=starts,
             writes=[Write(write.windows_pid, "%s=%s" % (write.key,
                                                          write.value))
                     for write in trace.writes if write.path == settings],

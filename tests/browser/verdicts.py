@@ -100,11 +100,12 @@ def _judge_ends(run, result, strace, hosts, ours):
     # Under Wine the answers are Windows IDs, known from Wine's trace of
     # each start: a start missing from it would make a right answer look
     # wrong, or hide a wrong one.
-    result.check(len(identities.executable) == len(ours),
+    result.check(len(identities.starts) == len(ours),
                  "the IDs of %d of the %d processes from the executable are "
-                 "known" % (len(identities.executable), len(ours)))
+                 "known" % (len(identities.starts), len(ours)))
     for report in platform.executable_crashes(run, set(identities.executable)):
-        result.fail("a crash report names no browser process: %s" % report)
+        result.fail("Wine reports a crash in a process that is not the "
+                    "browser's: %s" % report)
     browser_end = "killed by SIGKILL" if ending == "kill" else "exited with 0"
     for pid in hosts:
         end = strace.ended.get(pid)
