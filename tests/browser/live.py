@@ -85,6 +85,15 @@ def _wait_for(condition, seconds):
     return condition()
 
 
+def _starting(run):
+    """IDs of the processes from the executable that have not yet read the
+    settings file."""
+    strace = run.strace()
+    readers = run.platform.settings_readers(run, strace)
+    return [pid for pid, _ in run.platform.identities(run, strace).starts
+            if pid not in readers]
+
+
 def raise_while_running(run, server, display, result):
     """Runs the live rounds; returns [(round, answer ID)] of the answered
     ones."""
@@ -92,6 +101,19 @@ def raise_while_running(run, server, display, result):
     answered = platform.live_raise_answered(run.case)
     answers = []
     for round_number in range(1, run.case.live_rounds + 1):
+        # A process that the browser started before the raise but that
+        # reads the file only after it answers, rightly: the host raises
+        # once every process it started has begun its hand-off.
+        starting, waited_from = _starting(run), time.monotonic()
+        if not result.check(_wait_for(lambda: not _starting(run), 60),
+                            "round %d: processes from the executable never "
+                            "read the settings file: %r"
+                            % (round_number, _starting(run))):
+            return answers
+        if starting:
+            print("round %d: waited %.1f s until %r had read the settings "
+                  "file" % (round_number, time.monotonic() - waited_from,
+                            starting))
         # Counted, not remembered: Wine may give a new process the ID of
         # one that ended.
         known = len(platform.identities(run, run.strace()).starts)

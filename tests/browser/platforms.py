@@ -129,6 +129,11 @@ class Platform:
         key, value)] in the order they are answered."""
         raise NotImplementedError
 
+    def settings_readers(self, run, strace):
+        """The IDs, as answers name them, of the processes that have read
+        the settings file so far: those past the start of their hand-off."""
+        raise NotImplementedError
+
     def clean_end(self, ending, process_type, end):
         """Whether |end| is a clean end of a process from the executable of
         |process_type| in a run that ends by |ending|."""
@@ -221,6 +226,10 @@ class Native(Platform):
 
     def answer_writes(self, answers):
         return ["replaced the file"] * (2 * len(answers))
+
+    def settings_readers(self, run, strace):
+        return {pid for pid, paths in strace.opened.items()
+                if str(run.settings) in paths}
 
     def clean_end(self, ending, process_type, end):
         # The zygote ends itself with exit code 0, also once a killed
@@ -326,6 +335,11 @@ class Wine(Platform):
     def answer_writes(self, answers):
         return [what for flag, key, value in answers
                 for what in ("%s=%s" % (key, value), "%s=0" % flag)]
+
+    def settings_readers(self, run, strace):
+        return {pid for pid, paths in
+                traces.read_wine_log(run.host_log).reads.items()
+                if windows_path(run.settings) in paths}
 
     def clean_end(self, ending, process_type, end):
         # An orphan ends itself with exit code 0; so does every process

@@ -11,9 +11,9 @@ import dataclasses
 import pathlib
 import re
 
-# The calls strace records: program starts and the settings file's
-# replacements by the Linux build.
-STRACE_CALLS = "trace=execve,rename,renameat,renameat2"
+# The calls strace records: program starts, and the Linux build's opening
+# of the settings file and replacements of it.
+STRACE_CALLS = "trace=execve,openat,rename,renameat,renameat2"
 
 
 def strace_command(prefix):
@@ -31,6 +31,8 @@ class Strace:
     ended: dict
     # [(pid, line)] of the rename calls that succeeded.
     renames: list
+    # {pid: {path}} of the files each process tried to open.
+    opened: dict = dataclasses.field(default_factory=dict)
 
 
 def _strace_string(text):
@@ -41,6 +43,7 @@ def _strace_string(text):
 _EXECVE = re.compile(r'^execve\("((?:[^"\\]|\\.)*)", \[(.*?)\].* = 0$')
 _END = re.compile(r"^\+\+\+ (exited with \d+|killed by \w+)")
 _RENAME = re.compile(r"^rename\w*\(.* = 0$")
+_OPENAT = re.compile(r'^openat\(\w+, "((?:[^"\\]|\\.)*)", ')
 
 
 def read_strace(prefix):
@@ -62,6 +65,11 @@ def read_strace(prefix):
                 continue
             if _RENAME.match(line):
                 trace.renames.append((tid, line))
+                continue
+            match = _OPENAT.match(line)
+            if match:
+                trace.opened.setdefault(tid, set()).add(
+                    _strace_string(match.group(1)))
     return trace
 
 
@@ -70,6 +78,8 @@ def read_strace(prefix):
 # else of the run writes pieces of lines (the browser runs without a sound
 # driver, whose ALSA messages did): a trace line starts a line.
 _WINE_TRACE = re.compile(r"^([0-9a-f]+):([0-9a-f]+):trace:(\w+):(.*)$")
+_PROFILE_READ = re.compile(
+    r'GetPrivateProfileStringW L".*?",L".*?",L".*?",\w+,\d+,L"(.*)"$')
 _PROFILE_WRITE = re.compile(
     r'WritePrivateProfileStringW \(L"(.*?)", L"(.*?)", L"(.*?)", '
     r'L"(.*?)"\)')
@@ -92,6 +102,8 @@ class WineTrace:
     writes: list
     # Lines that name a profile write but are not whole trace lines.
     damaged: list
+    # {Windows PID: {path}} of the profile files each process read.
+    reads: dict
     # "wine: Unhandled ..." reports, with the Windows PID of the thread
     # named in each, or None where no trace line of that thread was seen.
     crashes: list
@@ -105,7 +117,7 @@ def _wine_string(text):
 def read_wine_log(log):
     """Reads the browser's log with Wine's +pid,+process,+profile,+seh
     traces."""
-    trace = WineTrace([], [], [], [])
+    trace = WineTrace([], [], [], {}, [])
     last_cmdline = {}
     thread_pids = {}
     reports = []
@@ -141,6 +153,10 @@ def read_wine_log(log):
                     write.group(3), _wine_string(write.group(4))))
             elif "WritePrivateProfileStringW" in text:
                 trace.damaged.append(line)
+            read = _PROFILE_READ.match(text)
+            if read:
+                trace.reads.setdefault(int(pid, 16), set()).add(
+                    _wine_string(read.group(1)))
     for report in reports:
         thread = re.search(r"\(thread ([0-9a-f]+)\)", report)
         trace.crashes.append((report, thread_pids.get(

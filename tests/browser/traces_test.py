@@ -17,6 +17,9 @@ pid 0000 tid 0000 handles 0/0 cmdline L"Z:\\\\run\\\\sub\\\\subprocess.exe \
 0104:0108:trace:process:NtCreateUserProcess L"Z:\\\\run\\\\sub\\\\subprocess.exe" \
 pid 01a4 tid 01a8 handles 0x1/0x2
 [1216/101010.123:ERROR:gpu_init.cc(1)] a line of the browser's own
+01a4:01a8:trace:profile:GetPrivateProfileStringW L"Live",L"Click",L"",\
+03896268,30,L"Z:\\\\run\\\\sub\\\\Setting\\\\Tessarin.ini"
+01a4:01a8:trace:profile:GetPrivateProfileStringW -> L"1"
 01a4:01a8:trace:profile:WritePrivateProfileStringW (L"Live", L"ProcessId", \
 L"420", L"Z:\\\\run\\\\sub\\\\Setting\\\\Tessarin.ini")
 01a4:01a8:trace:profile:WritePrivateProfileStringW (L"Live", L"Click", \
@@ -49,6 +52,10 @@ class WineLogTest(unittest.TestCase):
               "Z:\\run\\sub\\Setting\\Tessarin.ini"),
              (0x1a4, "Click", "0", "Z:\\run\\sub\\Setting\\Tessarin.ini")])
 
+    def test_reads_which_process_read_which_file(self):
+        self.assertEqual(traces.read_wine_log(self.log).reads,
+                         {0x1a4: {"Z:\\run\\sub\\Setting\\Tessarin.ini"}})
+
     def test_reports_a_write_that_is_not_a_whole_line(self):
         trace = traces.read_wine_log(self.log)
         self.assertEqual(len(trace.damaged), 1)
@@ -70,6 +77,8 @@ class StraceTest(unittest.TestCase):
             pathlib.Path("%s.101" % prefix).write_text(
                 'execve("/run/sub/subprocess", ["/run/sub/subprocess", '
                 '"--type=zygote"], 0x7ff /* 3 vars */) = 0\n'
+                'openat(AT_FDCWD, "/run/sub/Setting/Tessarin.ini", '
+                'O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_NOCTTY) = 3\n'
                 'rename("/run/sub/Setting/.t", "/run/sub/Setting/'
                 'Tessarin.ini") = 0\n'
                 'rename("/a", "/b") = -1 ENOENT (No such file or directory)\n'
@@ -86,6 +95,8 @@ class StraceTest(unittest.TestCase):
                                        101: "killed by SIGTERM",
                                        102: "exited with 0"})
         self.assertEqual([pid for pid, _ in trace.renames], [101])
+        self.assertEqual(trace.opened,
+                         {101: {"/run/sub/Setting/Tessarin.ini"}})
 
 
 if __name__ == "__main__":
