@@ -7,7 +7,9 @@ must still run that long.
 
 Live raises: the host raises Click while it runs and then opens a window
 whose page needs a new renderer process, as a host that wants to know that
-window's process does. Each round raises Click, signals the page to open a
+window's process does. Each round waits until every process from the
+executable has read the settings file (one still starting would rightly
+answer a raise it reads), raises Click, signals the page to open a
 "noopener" window on the second page, and waits: for Click=0 and a
 ProcessId that names a process from the executable started after the
 raise, where such a window starts the executable anew; where it does not
