@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -207,9 +208,22 @@ long long Installation::MeasureStartMicroseconds() {
     clock_gettime(CLOCK_MONOTONIC, &time);
     return static_cast<long long>(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
   };
-  const long long started = now();
-  RunToEnd();
-  return now() - started;
+  // The median of a few starts, each from the same settings file: one
+  // start slowed by other work on the machine (tests run side by side)
+  // would stretch the span many times.
+  const bool has_settings = FileExists(settings_path());
+  const std::string settings = has_settings ? Settings() : std::string();
+  constexpr int kStarts = 5;
+  std::vector<long long> spans;
+  for (int i = 0; i < kStarts; ++i) {
+    if (has_settings)
+      WriteSettings(settings);
+    const long long started = now();
+    RunToEnd();
+    spans.push_back(now() - started);
+  }
+  std::nth_element(spans.begin(), spans.begin() + kStarts / 2, spans.end());
+  return spans[kStarts / 2];
 }
 
 int Installation::TakeLoadMarkers() const {

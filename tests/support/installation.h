@@ -123,7 +123,8 @@ class Installation {
   Run RunToEnd(const std::vector<std::string>& args = {});
   // Runs the Linux build to its end with |options|.
   Run RunNativelyToEnd(const NativeStartOptions& options) const;
-  // Runs the executable once and returns how long that took: the span over
+  // Runs the executable a few times, each time on the settings file as it
+  // is now, and returns how long a start takes (the median): the span over
   // which tests spread what they do while a sub-process runs.
   long long MeasureStartMicroseconds();
 
