@@ -51,8 +51,6 @@ def run_case(args, platform, case, work, cef_dirs, result):
     """Runs |case| in the new folder |work| and checks it into |result|."""
     print("== case %s: %s" % (case.name, case.description))
     browser = run.BrowserRun(args, platform, case, work, cef_dirs)
-    print("settings file before:", "(none)" if browser.settings_before is
-          None else browser.settings_before.decode().replace("\r\n", " | "))
     print("the browser runs as %s, %s CEF's sandbox" % (
         browser.user_name(),
         "with" if platform.sandboxed(case) else "without"))

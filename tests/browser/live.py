@@ -90,10 +90,9 @@ def _wait_for(condition, seconds):
 def _starting(run):
     """IDs of the processes from the executable that have not yet read the
     settings file."""
-    strace = run.strace()
-    readers = run.platform.settings_readers(run, strace)
-    return [pid for pid, _ in run.platform.identities(run, strace).starts
-            if pid not in readers]
+    identities = run.platform.identities(run, run.strace())
+    return [pid for pid, _ in identities.starts
+            if pid not in identities.readers]
 
 
 def raise_while_running(run, server, display, result):

@@ -24,7 +24,6 @@ import subprocess
 import sys
 
 import traces
-from processes import type_of
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] /
                        "scripts"))
@@ -41,24 +40,36 @@ class Write:
 
 @dataclasses.dataclass
 class Identities:
-    """What a run's traces say about IDs as the answers name them."""
-    # {ID: --type} of the processes from the executable, in start order;
-    # "?" where the type is not known.
-    executable: dict
+    """What a run's traces say so far, with IDs as the answers name them."""
+    # [(ID, --type)] of the processes from the executable, in the order
+    # they started.
+    starts: list
     # The browser process's IDs.
     hosts: set
     writes: list
+    # The IDs of the processes that have read the settings file: those
+    # past the start of their hand-off.
+    readers: set
+    # [(Wine's crash report, the crashing process's ID or None)].
+    crashes: list = dataclasses.field(default_factory=list)
     # Why the traces cannot be read whole, or None.
     damaged: str = None
 
     @property
-    def starts(self):
-        """[(ID, --type)] of the processes from the executable, in the
-        order they started."""
-        return self.start_order or sorted(self.executable.items())
+    def executable(self):
+        """{ID: --type} of the processes from the executable."""
+        return dict(self.starts)
 
-    # Set where the order is not that of the IDs.
-    start_order: list = None
+    def browser_crash(self):
+        """The report of a crash of the browser process, or None."""
+        return next((report for report, pid in self.crashes
+                     if pid is not None and pid in self.hosts), None)
+
+    def executable_crashes(self):
+        """Reports that name a process from the executable, or no process
+        that is known."""
+        return [report for report, pid in self.crashes
+                if pid is None or pid in self.executable]
 
 
 def windows_path(path):
@@ -120,8 +131,13 @@ class Platform:
     def command(self, host, executable, url, case):
         raise NotImplementedError
 
+    def file_url(self, path):
+        """The URL by which the browser opens the local file |path|."""
+        raise NotImplementedError
+
     def identities(self, run, strace):
-        """The Identities of |run| as the traces show them so far."""
+        """The Identities of |run| as |strace| and the platform's own
+        traces show them so far."""
         raise NotImplementedError
 
     def answer_writes(self, answers):
@@ -129,23 +145,10 @@ class Platform:
         key, value)] in the order they are answered."""
         raise NotImplementedError
 
-    def settings_readers(self, run, strace):
-        """The IDs, as answers name them, of the processes that have read
-        the settings file so far: those past the start of their hand-off."""
-        raise NotImplementedError
-
     def clean_end(self, ending, process_type, end):
         """Whether |end| is a clean end of a process from the executable of
         |process_type| in a run that ends by |ending|."""
         raise NotImplementedError
-
-    def browser_crash(self, run, host_ids):
-        """Wine's report of the browser process's crash, or None."""
-        return None
-
-    def executable_crashes(self, run, ids):
-        """Crash reports that name a process from the executable."""
-        return []
 
     def live_raise_answered(self, case):
         """Whether a flag raised while the browser runs is answered by the
@@ -208,28 +211,25 @@ class Native(Platform):
                 ["--browser-subprocess-path=%s" % executable,
                  "--url=%s" % url])
 
+    def file_url(self, path):
+        return "file://%s" % path
+
     def identities(self, run, strace):
         # The Linux build replaces the settings file once for each value
         # it writes; its process IDs are those strace sees.
+        hosts, ours = run.traced_processes(strace)
         settings = re.escape(str(run.settings))
         return Identities(
-            executable={pid: type_of(argv) for pid, (path, argv) in
-                        strace.started.items()
-                        if path == str(run.executable)},
-            hosts={pid for pid, (path, argv) in strace.started.items()
-                   if path == str(run.host) and
-                   type_of(argv) == "(none)"},
+            starts=sorted(ours.items()), hosts=set(hosts),
             writes=[Write(pid, "replaced the file")
                     for pid, line in strace.renames
                     if re.search(r', "%s"(?:, \w+)?\) = 0$' % settings,
-                                 line)])
+                                 line)],
+            readers={pid for pid, paths in strace.opened.items()
+                     if str(run.settings) in paths})
 
     def answer_writes(self, answers):
         return ["replaced the file"] * (2 * len(answers))
-
-    def settings_readers(self, run, strace):
-        return {pid for pid, paths in strace.opened.items()
-                if str(run.settings) in paths}
 
     def clean_end(self, ending, process_type, end):
         # The zygote ends itself with exit code 0, also once a killed
@@ -310,6 +310,9 @@ class Wine(Platform):
                 "--browser-subprocess-path=%s" % windows_path(executable),
                 "--url=%s" % url]
 
+    def file_url(self, path):
+        return "file:///" + windows_path(path).replace("\\", "/")
+
     def identities(self, run, strace):
         # Windows IDs: each writer's from the +pid prefix of its own profile
         # lines; the browser's from the lines in which it creates the
@@ -325,10 +328,13 @@ class Wine(Platform):
                 hosts.add(creator)
         settings = windows_path(run.settings)
         return Identities(
-            executable=dict(starts), hosts=hosts, start_order=starts,
+            starts=starts, hosts=hosts,
             writes=[Write(write.windows_pid, "%s=%s" % (write.key,
                                                          write.value))
                     for write in trace.writes if write.path == settings],
+            readers={pid for pid, paths in trace.reads.items()
+                     if settings in paths},
+            crashes=trace.crashes,
             damaged=("profile lines not whole: %r" % trace.damaged[:3]
                      if trace.damaged else None))
 
@@ -336,26 +342,10 @@ class Wine(Platform):
         return [what for flag, key, value in answers
                 for what in ("%s=%s" % (key, value), "%s=0" % flag)]
 
-    def settings_readers(self, run, strace):
-        return {pid for pid, paths in
-                traces.read_wine_log(run.host_log).reads.items()
-                if windows_path(run.settings) in paths}
-
     def clean_end(self, ending, process_type, end):
         # An orphan ends itself with exit code 0; so does every process
         # the browser ends on its way out.
         return end == "exited with 0"
-
-    def browser_crash(self, run, host_ids):
-        for report, pid in traces.read_wine_log(run.host_log).crashes:
-            if pid is not None and pid in host_ids:
-                return report
-        return None
-
-    def executable_crashes(self, run, ids):
-        return [report for report, pid in
-                traces.read_wine_log(run.host_log).crashes
-                if pid is None or pid in ids]
 
     def live_raise_answered(self, case):
         return True

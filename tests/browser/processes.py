@@ -16,6 +16,16 @@ BUSY_SECONDS = 3
 BUSY_CPU_SECONDS = 1.0
 
 
+def _stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (which may
+    hold blanks), from the state on; None once the process is gone."""
+    try:
+        stat = pathlib.Path("/proc", str(pid), "stat").read_text()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()
+
+
 def table():
     """{pid: (parent pid, argv, CPU seconds)} of the living processes."""
     result = {}
@@ -23,14 +33,12 @@ def table():
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        fields = _stat_fields(entry)
         try:
-            stat = pathlib.Path("/proc", entry, "stat").read_text()
             argv = pathlib.Path("/proc", entry, "cmdline").read_bytes()
         except OSError:
             continue  # Ended while being looked at.
-        # The fields after the command name, which may hold blanks.
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] in ("Z", "X"):
+        if fields is None or fields[0] in ("Z", "X"):
             continue  # Ended, and not yet reaped by its parent.
         result[int(entry)] = (
             int(fields[1]),
@@ -130,12 +138,8 @@ def zombie_end(pid):
     """How |pid| ended, as strace words it, while it is a zombie that its
     parent or tracer has not yet reaped; None otherwise. The exit status is
     the last field of /proc's stat line for a zombie."""
-    try:
-        stat = pathlib.Path("/proc", str(pid), "stat").read_text()
-    except OSError:
-        return None
-    fields = stat[stat.rindex(")") + 2:].split()
-    if fields[0] != "Z":
+    fields = _stat_fields(pid)
+    if fields is None or fields[0] != "Z":
         return None
     status = int(fields[-1])
     if status & 0x7f:

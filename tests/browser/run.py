@@ -99,9 +99,7 @@ class BrowserRun:
         return values
 
     def page_url(self):
-        if self.platform.name == "wine":
-            return "file:///" + windows_path(self.page).replace("\\", "/")
-        return "file://%s" % self.page
+        return self.platform.file_url(self.page)
 
     def start(self, env, url):
         """Starts the browser on |url| under strace."""
@@ -169,6 +167,20 @@ class BrowserRun:
             self.browser.kill()
             return self.browser.wait()
         return None
+
+    def traced_processes(self, strace):
+        """The browser process's PIDs and {pid: --type} of the processes
+        from the executable, among the program starts |strace| saw."""
+        def runs(program, path, argv):
+            return self.platform.program_of(path, argv) in (
+                str(program), windows_path(program))
+        hosts = [pid for pid, (path, argv) in strace.started.items()
+                 if runs(self.host, path, argv) and
+                 processes.type_of(argv) == "(none)"]
+        ours = {pid: processes.type_of(argv)
+                for pid, (path, argv) in strace.started.items()
+                if runs(self.executable, path, argv)}
+        return hosts, ours
 
     def strace(self):
         """What strace logged, with the ends it lost read from /proc."""

@@ -20,8 +20,6 @@ After the run:
 """
 
 import cases
-from platforms import windows_path
-from processes import type_of
 
 
 class Result:
@@ -48,13 +46,8 @@ def judge(run, result, still_ran, namespace_ids, live_answers):
     """Checks what |run| left once strace ended."""
     platform = run.platform
     strace = run.strace()
-    hosts = [pid for pid, (path, argv) in strace.started.items()
-             if platform.program_of(path, argv) in (
-                 str(run.host), windows_path(run.host)) and
-             type_of(argv) == "(none)"]
-    ours = {pid: type_of(argv) for pid, (path, argv) in strace.started.items()
-            if platform.program_of(path, argv) in (
-                str(run.executable), windows_path(run.executable))}
+    hosts, ours = run.traced_processes(strace)
+    identities = platform.identities(run, strace)
     print("browser process:", ", ".join(
         "%d (%s)" % (pid, strace.ended.get(pid, "still running"))
         for pid in hosts))
@@ -73,8 +66,8 @@ def judge(run, result, still_ran, namespace_ids, live_answers):
     result.check(platform.always_started_type in ours.values(),
                  "no --type=%s ran from the executable"
                  % platform.always_started_type)
-    _judge_ends(run, result, strace, hosts, ours)
-    _judge_settings(run, result, live_answers)
+    _judge_ends(run, result, strace, identities, hosts, ours)
+    _judge_settings(run, result, identities, live_answers)
 
 
 def _judge_sandbox(run, result, ours, namespace_ids):
@@ -89,21 +82,20 @@ def _judge_sandbox(run, result, ours, namespace_ids):
                      "executable ran in a PID namespace of its own")
 
 
-def _judge_ends(run, result, strace, hosts, ours):
+def _judge_ends(run, result, strace, identities, hosts, ours):
     platform, ending = run.platform, run.case.ending
     for pid, process_type in ours.items():
         end = strace.ended.get(pid)
         result.check(platform.clean_end(ending, process_type, end),
                      "--type=%s (pid %d) %s" % (process_type, pid,
                                                 end or "did not end"))
-    identities = platform.identities(run, strace)
     # Under Wine the answers are Windows IDs, known from Wine's trace of
     # each start: a start missing from it would make a right answer look
     # wrong, or hide a wrong one.
     result.check(len(identities.starts) == len(ours),
                  "the IDs of %d of the %d processes from the executable are "
                  "known" % (len(identities.starts), len(ours)))
-    for report in platform.executable_crashes(run, set(identities.executable)):
+    for report in identities.executable_crashes():
         result.fail("Wine reports a crash in a process that is not the "
                     "browser's: %s" % report)
     browser_end = "killed by SIGKILL" if ending == "kill" else "exited with 0"
@@ -114,7 +106,7 @@ def _judge_ends(run, result, strace, hosts, ours):
         # Wine's 32-bit ntdll now and then faults in the browser on its way
         # out; that says nothing about the executable, whose checks all
         # still count.
-        crash = platform.browser_crash(run, identities.hosts)
+        crash = identities.browser_crash()
         if crash:
             print("the browser %s after a crash inside Wine: %s"
                   % (end, crash))
@@ -122,12 +114,11 @@ def _judge_ends(run, result, strace, hosts, ours):
         result.fail("the browser %s" % end)
 
 
-def _judge_settings(run, result, live_answers):
-    platform, case = run.platform, run.case
+def _judge_settings(run, result, identities, live_answers):
+    case = run.case
     after = run.read_settings()
     print("settings file before:", _show(run.settings_before))
     print("settings file after: ", _show(after))
-    identities = platform.identities(run, run.strace())
     if identities.damaged:
         result.fail("Wine's trace cannot be read whole: %s"
                     % identities.damaged)
