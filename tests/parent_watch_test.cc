@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
+#include "tests/support/process_table.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"
 
@@ -50,26 +50,22 @@ constexpr auto kReachesCefWithin = std::chrono::seconds(60);
 
 // Whether |pid| is a process that has not ended (not a zombie).
 bool IsRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-    return false;
-  const char state = line[line.rfind(')') + 2];
-  return state != 'Z' && state != 'X';
+  char state = 0;
+  pid_t parent = 0;
+  return testing_support::ReadProcessStat(pid, &state, &parent) &&
+         state != 'Z' && state != 'X';
 }
 
 // The running process whose first argument is |argv0|, or -1. A program
 // under Wine shows its Windows path there.
 pid_t FindProcessByFirstArgument(const std::string& argv0) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+  for (const pid_t pid : testing_support::ProcessIds()) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline",
+                          std::ios::binary);
     std::string first;
     if (std::getline(cmdline, first, '\0') && first == argv0 &&
-        IsRunning(std::stoi(name))) {
-      return std::stoi(name);
+        IsRunning(pid)) {
+      return pid;
     }
   }
   return -1;

@@ -6,7 +6,6 @@
 // A writer is held in the middle of its first replacement (its temporary
 // file written, the rename not yet done) by the preloaded fault injector.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,9 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "profile/profile_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
+#include "tests/support/process_table.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -79,28 +77,14 @@ std::vector<std::string> InNewPidNamespace(
 // The IDs of the running children of |parent|, as this process sees them.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (!proc)
-    return children;
-  while (const struct dirent* dirent = readdir(proc)) {
-    const std::string entry = dirent->d_name;
-    if (entry.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream stat("/proc/" + entry + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The fields after the command name, which may hold blanks: state,
-    // then the parent's ID.
-    const std::string::size_type name_end = line.rfind(')');
-    if (name_end == std::string::npos)
-      continue;
-    std::istringstream fields(line.substr(name_end + 2));
+  for (const pid_t pid : testing_support::ProcessIds()) {
     char state = 0;
     pid_t ppid = 0;
-    if (fields >> state >> ppid && ppid == parent && state != 'Z')
-      children.push_back(static_cast<pid_t>(std::atoi(entry.c_str())));
+    if (testing_support::ReadProcessStat(pid, &state, &ppid) &&
+        ppid == parent && state != 'Z') {
+      children.push_back(pid);
+    }
   }
-  closedir(proc);
   return children;
 }
 
