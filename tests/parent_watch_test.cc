@@ -31,6 +31,7 @@ namespace {
 using testing_support::g_launcher;
 using testing_support::Installation;
 using testing_support::kStartAttempts;
+using testing_support::ReadFileOrDie;
 using testing_support::StartChild;
 using testing_support::WaitChild;
 using testing_support::WindowsPathOf;
@@ -47,6 +48,8 @@ constexpr auto kLivesOnFor = std::chrono::seconds(6);
 // period, 2 s, and Wine's own slowness.
 constexpr auto kEndsWithin = std::chrono::seconds(12);
 constexpr auto kReachesCefWithin = std::chrono::seconds(60);
+// The launcher's exit status when its CreateProcessW failed.
+constexpr int kCreateProcessFailed = 3;
 
 // Whether |pid| is a process that has not ended (not a zombie).
 bool IsRunning(pid_t pid) {
@@ -139,12 +142,21 @@ class ParentWatchTest : public testing::Test {
           << " s";
       const int status = WaitChild(launcher_pid_);
       launcher_pid_ = -1;
+      const std::string log =
+          ReadFileOrDie(install_.dir().Join("launcher.log"));
       // Wine now and then ends a program it was asked to start without
-      // running it, with exit status 1; neither program loaded libcef.
-      ASSERT_TRUE(status == 1 && install_.TakeLoadMarkers() == 0)
+      // running it: the launcher with exit status 1, or the executable
+      // while the launcher's CreateProcessW waits for it to start (exit
+      // status 3). Either way nothing loaded libcef.
+      ASSERT_TRUE((status == 1 || status == kCreateProcessFailed) &&
+                  install_.TakeLoadMarkers() == 0)
           << "the launcher ended with " << status
-          << " before the executable reached libcef";
-      ASSERT_LT(attempt, kStartAttempts) << "Wine never ran the launcher";
+          << " before the executable reached libcef; its output: " << log;
+      std::printf(
+          "attempt %d: Wine did not start the programs (launcher "
+          "exit status %d, output: %s); starting them again\n",
+          attempt, status, log.c_str());
+      ASSERT_LT(attempt, kStartAttempts) << "Wine never started the programs";
     }
     executable_pid_ =
         FindProcessByFirstArgument(WindowsPathOf(install_.executable()));

@@ -9,9 +9,13 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
+
+// The exit code when the program could not be started.
+constexpr int kCreateProcessFailed = 3;
 
 // One argument quoted as CommandLineToArgvW reads it back.
 std::wstring Quoted(const std::wstring& argument) {
@@ -50,7 +54,9 @@ int main() {
   PROCESS_INFORMATION child = {};
   if (!CreateProcessW(arguments[1], &command_line[0], nullptr, nullptr, FALSE,
                       0, nullptr, nullptr, &startup_info, &child)) {
-    return 3;
+    std::fprintf(stderr, "CreateProcessW failed: error %lu\n",
+                 static_cast<unsigned long>(GetLastError()));
+    return kCreateProcessFailed;
   }
   CloseHandle(child.hThread);
   WaitForSingleObject(child.hProcess, INFINITE);
