@@ -31,9 +31,12 @@ class Display:
         # Tests run side by side: a display another Xvfb took makes this one
         # exit, and the next number is tried.
         for number in random.sample(range(100, 1000), 20):
+            # -noreset: by default the server resets when its last client
+            # leaves, and a client connecting meanwhile is refused (the
+            # check below is such a client).
             xvfb = subprocess.Popen(
                 ["Xvfb", ":%d" % number, "-screen", "0", "1280x800x24",
-                 "-nolisten", "tcp"], stdout=self._log,
+                 "-nolisten", "tcp", "-noreset"], stdout=self._log,
                 stderr=subprocess.STDOUT)
             socket = pathlib.Path("/tmp/.X11-unix/X%d" % number)
             lock = pathlib.Path("/tmp/.X%d-lock" % number)

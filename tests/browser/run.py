@@ -67,6 +67,7 @@ class BrowserRun:
         self.user = platform.run_as(case)
         _hand_over(work, self.user)
         self.browser = None
+        self.cutting_short = False
         # {pid: end} read from /proc for processes whose end strace lost.
         self.ends_from_proc = {}
 
@@ -130,8 +131,17 @@ class BrowserRun:
                 self.executable_pids(table) | self.host_pids(table)}
 
     def cut_short(self):
-        """Ends every process of the run, as a crash would."""
-        processes.kill(self.running())
+        """Ends every process of the run, as a crash would: what runs from
+        the browser and the executable, and whatever else strace started.
+        A browser still on its way in may start more after this: until
+        strace ends, wait_for_end ends those too."""
+        self.cutting_short = True
+        table = processes.table()
+        started = set()
+        if self.browser:
+            started = processes.with_descendants(
+                table, {self.browser.pid}) - {self.browser.pid}
+        processes.kill(set(self.running()) | started)
 
     def wait_for_end(self, limit):
         """Waits up to |limit| seconds for strace's end, that is for the end
@@ -151,6 +161,8 @@ class BrowserRun:
                 return self.browser.wait(timeout=0.5)
             except subprocess.TimeoutExpired:
                 pass
+            if self.cutting_short:
+                self.cut_short()
             if self.running():
                 all_ended_at = None
                 continue
