@@ -238,6 +238,8 @@ def main():
 
     memory = startup_table(build, work, args.runs)
     profile_table(build, work)
+    subprocess.run([str(build / "bench" / "rename_window_benchmark")],
+                   check=True, env=dict(os.environ, BENCHMARK_TMPDIR=str(work)))
     footprint_table(build, pathlib.Path(args.win32).resolve(), memory)
 
 

@@ -19,28 +19,36 @@ namespace profile {
 
 namespace {
 
+// What a copy of a byte range came to.
+enum class CopyResult {
+  kCopied,
+  // The file ended before the range did: someone shortened it.
+  kEndedEarly,
+  kFailed,
+};
+
 // Copies [begin, end) of |from|, or to its end when |end| is UINT64_MAX,
 // to |to| (when it is not -1), adding what it read to |digest|.
-bool CopyRange(int from,
-               uint64_t begin,
-               uint64_t end,
-               int to,
-               ContentDigest* digest) {
+CopyResult CopyRange(int from,
+                     uint64_t begin,
+                     uint64_t end,
+                     int to,
+                     ContentDigest* digest) {
   char buffer[64 * 1024];
   while (begin < end) {
     const size_t wanted =
         static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), end - begin));
     const ssize_t n = ReadAt(from, buffer, wanted, begin);
     if (n < 0)
-      return false;
+      return CopyResult::kFailed;
     if (n == 0)
-      return end == UINT64_MAX;
+      return end == UINT64_MAX ? CopyResult::kCopied : CopyResult::kEndedEarly;
     digest->Add(buffer, static_cast<size_t>(n));
     if (to >= 0 && !WriteAll(to, buffer, static_cast<size_t>(n)))
-      return false;
+      return CopyResult::kFailed;
     begin += static_cast<uint64_t>(n);
   }
-  return true;
+  return CopyResult::kCopied;
 }
 
 std::string RandomHex() {
@@ -139,18 +147,24 @@ bool HoldsReadContent(int fd, const ReadState& read) {
   struct stat now;
   ContentDigest content;
   return fstat(fd, &now) == 0 && IsSameFileState(now, read.info) &&
-         CopyRange(fd, 0, UINT64_MAX, -1, &content) &&
-         content.Finish() == read.digest;
+         CopyRange(fd, 0, UINT64_MAX, -1, &content) == CopyResult::kCopied &&
+         content.Finish() == read.digest &&
+         // A host write during the read above shows in the size or times;
+         // looking again leaves unseen only what lands after this call.
+         fstat(fd, &now) == 0 && IsSameFileState(now, read.info);
 }
 
 // Whether |target| still holds the content |read| describes, looked at
 // through one new descriptor, so that the state and the content belong to
-// the same file.
+// the same file; and whether the name still leads to that file, which a
+// host that replaced it by rename meanwhile has changed.
 bool StillHolds(const std::string& target, const ReadState& read) {
   ScopedFd fd(RetryOnEintr([&] {
     return open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }));
-  return fd.get() >= 0 && HoldsReadContent(fd.get(), read);
+  struct stat named;
+  return fd.get() >= 0 && HoldsReadContent(fd.get(), read) &&
+         stat(target.c_str(), &named) == 0 && IsSameFileState(named, read.info);
 }
 
 // What giving a new file its owner, group and mode came to.
@@ -194,17 +208,21 @@ OwnershipResult TakeOwnerAndMode(int fd, const struct stat* existing) {
 
 // Writes |source| with |edit| applied to |to|; |digest| gets every byte of
 // the source, the replaced range too.
-bool WriteEditedContent(int source,
-                        const TextEdit& edit,
-                        int to,
-                        ContentDigest* digest) {
-  if (source >= 0 && (!CopyRange(source, 0, edit.begin, to, digest) ||
-                      !CopyRange(source, edit.begin, edit.end, -1, digest))) {
-    return false;
+CopyResult WriteEditedContent(int source,
+                              const TextEdit& edit,
+                              int to,
+                              ContentDigest* digest) {
+  if (source >= 0) {
+    CopyResult copied = CopyRange(source, 0, edit.begin, to, digest);
+    if (copied == CopyResult::kCopied)
+      copied = CopyRange(source, edit.begin, edit.end, -1, digest);
+    if (copied != CopyResult::kCopied)
+      return copied;
   }
   if (!WriteAll(to, edit.text.data(), edit.text.size()))
-    return false;
-  return source < 0 || CopyRange(source, edit.end, UINT64_MAX, to, digest);
+    return CopyResult::kFailed;
+  return source < 0 ? CopyResult::kCopied
+                    : CopyRange(source, edit.end, UINT64_MAX, to, digest);
 }
 
 // Makes a rename in |target|'s folder durable.
@@ -274,10 +292,17 @@ WriteResult ReplaceFile(const std::string& target,
       return WriteResult::kFailed;
   }
   ContentDigest copied;
-  if (!WriteEditedContent(source, edit, temporary.fd(), &copied) ||
-      !temporary.Flush()) {
-    return WriteResult::kFailed;
+  switch (WriteEditedContent(source, edit, temporary.fd(), &copied)) {
+    case CopyResult::kCopied:
+      break;
+    case CopyResult::kEndedEarly:
+      // The file is shorter than the text the edit was computed from.
+      return WriteResult::kChangedMeanwhile;
+    case CopyResult::kFailed:
+      return WriteResult::kFailed;
   }
+  if (!temporary.Flush())
+    return WriteResult::kFailed;
   // The copy is read apart from the read the edit was computed from: a host
   // rewrite of the same size between the two, within one tick of the file
   // times, shows only in the content. The edit's offsets fit the content

@@ -23,8 +23,11 @@ void RemoveTemporaryFilesOfEndedWriters(const std::string& target) {
     const std::string name = entry->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0)
       continue;
-    // "<pid>-<random>", with the writer's ID as /proc names it, which is the
-    // same whichever PID namespace the writer and this process are in.
+    // "<pid>-<random>", with the writer's ID in the PID namespace of the
+    // /proc it saw. Writers of one file see the same /proc as long as they
+    // run in one installation's processes (a sandboxed zygote keeps its
+    // host's until its main() returns), so the IDs are compared in that
+    // namespace, whatever namespace getpid() answers in.
     char* end = nullptr;
     errno = 0;
     const long writer = strtol(name.c_str() + prefix.size(), &end, 10);

@@ -37,14 +37,19 @@ bool HasProcessEnded(int process_id) {
   if (process_id <= 0)
     return false;
   struct stat info;
-  if (stat(kProcSelf, &info) == 0) {
-    const std::string entry = "/proc/" + std::to_string(process_id);
-    // Any answer but "no such entry" leaves the writer alive.
-    if (stat(entry.c_str(), &info) == 0 || errno != ENOENT)
-      return false;
+  if (stat(kProcSelf, &info) != 0) {
+    // Without /proc the IDs are getpid()'s, which signals reach.
+    return kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
   }
-  // Without /proc the IDs are getpid()'s, which signals reach. With it, a
-  // process that /proc hides from this user (hidepid) still answers here.
+  const std::string entry = "/proc/" + std::to_string(process_id);
+  // Any answer but "no such entry" leaves the writer alive.
+  if (stat(entry.c_str(), &info) == 0 || errno != ENOENT)
+    return false;
+  // A process that /proc hides from this user (hidepid) still answers a
+  // signal, but only where signals and /proc name processes alike: in
+  // another PID namespace the same number may be another process.
+  if (ProcessIdInProcfs() != static_cast<int>(getpid()))
+    return true;
   return kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
 }
 

@@ -16,8 +16,11 @@ int ProcessIdInProcfs();
 
 // Whether the process that ProcessIdInProcfs() named |process_id| has
 // ended. Judged by /proc, so that a writer in another PID namespace is not
-// taken for ended while it runs; a process that signals can still reach is
-// kept too, since /proc may hide other users' processes.
+// taken for ended while it runs. Where this process's signals name
+// processes as /proc does (the same PID namespace), a process that a
+// signal still reaches is kept too, since /proc may hide other users'
+// processes; in another namespace /proc alone decides, and a writer that
+// /proc hides from this user there is taken for ended.
 bool HasProcessEnded(int process_id);
 
 }  // namespace profile

@@ -33,14 +33,16 @@ ReadTextAt FileReader(int fd) {
   };
 }
 
-// Reads the file behind |fd| for the profile rules and keeps a digest of
-// what they read, so that a write can check that it lands on the content
-// it was computed from. The digest covers the file from its start on:
-// bytes read again are not added twice, and a read beyond what was taken
-// in takes in the bytes before it first.
+// Reads the file behind |fd|, of |size| bytes when it was opened, for the
+// profile rules and keeps a digest of what they read, so that a write can
+// check that it lands on the content it was computed from. The digest
+// covers the file from its start on: bytes read again are not added twice,
+// and a read beyond what was taken in takes in the bytes before it first.
+// A file that ends before |size| was changed by someone else meanwhile:
+// the reader says so and reads as ended there, and the write starts again.
 class DigestingFileReader {
  public:
-  explicit DigestingFileReader(int fd) : fd_(fd) {}
+  DigestingFileReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
   DigestingFileReader(const DigestingFileReader&) = delete;
   DigestingFileReader& operator=(const DigestingFileReader&) = delete;
 
@@ -53,23 +55,36 @@ class DigestingFileReader {
 
   // Takes in the rest of the file's first |size| bytes and returns the
   // digest in |digest|; false when reading fails.
-  bool Finish(uint64_t size, uint64_t* digest) {
-    if (!TakeIn(size))
+  bool Finish(uint64_t* digest) {
+    if (!TakeIn(size_))
       return false;
     *digest = digest_.Finish();
     return true;
   }
 
+  // Whether the file was seen to end before the size it was opened with.
+  bool saw_change() const { return saw_change_ || digest_.length() < size_; }
+
  private:
   int64_t Read(char* buffer, size_t size, uint64_t offset) {
     if (offset > digest_.length() && !TakeIn(offset))
       return -1;
-    const ssize_t n = ReadAt(fd_, buffer, size, offset);
     const uint64_t taken = digest_.length();
-    if (n > 0 && offset + static_cast<uint64_t>(n) > taken) {
+    if (offset > taken) {
+      // The file ended before |offset|, so the bytes in between were never
+      // seen; whatever is there now is not the text the scan began on.
+      saw_change_ = true;
+      return 0;
+    }
+    const ssize_t n = ReadAt(fd_, buffer, size, offset);
+    if (n < 0)
+      return -1;
+    if (offset + static_cast<uint64_t>(n) > taken) {
       const size_t seen = static_cast<size_t>(taken - offset);
       digest_.Add(buffer + seen, static_cast<size_t>(n) - seen);
     }
+    if (static_cast<size_t>(n) < size && offset + n < size_)
+      saw_change_ = true;
     return n;
   }
 
@@ -91,7 +106,9 @@ class DigestingFileReader {
   }
 
   const int fd_;
+  const uint64_t size_;
   ContentDigest digest_;
+  bool saw_change_ = false;
 };
 
 // Scans the file, of |size| bytes when it was opened, a window at a time.
@@ -174,13 +191,19 @@ WriteResult TryWrite(const std::string& target,
   // Everything the edit is computed from is read through one reader, whose
   // digest the write checks against what it copies and replaces.
   const uint64_t size = static_cast<uint64_t>(info.st_size);
-  DigestingFileReader file(fd.get());
+  DigestingFileReader file(fd.get(), size);
   TextEdit edit;
-  if (!ScanInWindows(&scan, file.reader(), kProfileWindowSize, size) ||
-      !EditForValue(scan, value, file.reader(), size, &edit) ||
-      !file.Finish(size, &read.digest)) {
+  const bool computed =
+      ScanInWindows(&scan, file.reader(), kProfileWindowSize, size) &&
+      EditForValue(scan, value, file.reader(), size, &edit);
+  if (!file.Finish(&read.digest))
     return WriteResult::kFailed;
-  }
+  // A host that shortened the file meanwhile leaves a scan of another
+  // text, or a read of a byte that is no longer there.
+  if (file.saw_change())
+    return WriteResult::kChangedMeanwhile;
+  if (!computed)
+    return WriteResult::kFailed;
   // Storing the value the file already holds changes nothing.
   if (scan.key_found && edit.end - edit.begin == edit.text.size() &&
       RangeEquals(fd.get(), edit.begin, edit.text)) {

@@ -7,7 +7,7 @@
 // defines pread() and fstat() over the C library's. Right after the first
 // read of the watched file, its content is swapped, and from then on its
 // status reads with the times it had before, as a coarse clock would show
-// them.
+// them, whichever call asks (fstat(), stat() or lstat()).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -35,6 +35,7 @@ SameTickRewrite g_rewrite;
 
 using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
 using FstatFunction = int (*)(int, struct stat*);
+using StatFunction = int (*)(const char*, struct stat*);
 
 FstatFunction RealFstat() {
   static const FstatFunction real =
@@ -75,13 +76,32 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   return n;
 }
 
-extern "C" int fstat(int fd, struct stat* info) {
-  const int result = RealFstat()(fd, info);
+namespace {
+
+int WithTimesBefore(int result, struct stat* info) {
   if (result == 0 && g_rewrite.done && IsWatchedFile(*info)) {
     info->st_mtim = g_rewrite.before.st_mtim;
     info->st_ctim = g_rewrite.before.st_ctim;
   }
   return result;
+}
+
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat* info) {
+  return WithTimesBefore(RealFstat()(fd, info), info);
+}
+
+extern "C" int stat(const char* path, struct stat* info) {
+  static const StatFunction real =
+      reinterpret_cast<StatFunction>(dlsym(RTLD_NEXT, "stat"));
+  return WithTimesBefore(real(path, info), info);
+}
+
+extern "C" int lstat(const char* path, struct stat* info) {
+  static const StatFunction real =
+      reinterpret_cast<StatFunction>(dlsym(RTLD_NEXT, "lstat"));
+  return WithTimesBefore(real(path, info), info);
 }
 
 namespace {
