@@ -12,8 +12,6 @@ namespace profile {
 
 namespace {
 
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-
 // One line of a window: [begin, end) is its content, [end, next) its line
 // break (LF, CR LF or CR; empty for a last line without one).
 struct Line {
@@ -65,15 +63,28 @@ bool IsCompleteLine(std::string_view window, const Line& line, bool at_end) {
 }
 
 // Recognises a section header "[name]" and gives its name without blanks.
+// As on Windows, the first ']' ends the name, and a line without one is a
+// header all the same, named by the rest of the line.
 bool ParseSectionHeader(std::string_view content, std::string_view* name) {
   if (content.empty() || content.front() != '[')
     return false;
-  const size_t close = content.find(']');
-  if (close == std::string_view::npos)
-    return false;
-  *name = TrimBlanks(content.substr(1, close - 1));
+  *name = TrimBlanks(content.substr(1, content.find(']') - 1));
   return true;
 }
+
+// Windows strips spaces, and no other blank, from the section and key
+// names it is given.
+std::string_view TrimSpaces(std::string_view name) {
+  while (!name.empty() && name.front() == ' ')
+    name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ')
+    name.remove_suffix(1);
+  return name;
+}
+
+// Windows keeps the length of a value in 16 bits: a value of 65,536 bytes
+// or more reads as its length modulo 65,536.
+constexpr size_t kValueLengthModulus = 65536;
 
 // The position after the last line break at or after |pos|, or |pos|.
 size_t AfterLastLineBreak(std::string_view window, size_t pos) {
@@ -91,6 +102,7 @@ std::string ValueThroughBuffer(std::string_view value, size_t buffer_size) {
     return std::string();
   // The value is a C string: a NUL byte ends it.
   value = TrimBlanks(value.substr(0, value.find('\0')));
+  value = value.substr(0, value.size() % kValueLengthModulus);
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
@@ -156,8 +168,8 @@ KeyScan BeginKeyScan(std::string_view section,
                      std::string_view key,
                      size_t buffer_size) {
   KeyScan scan;
-  scan.section = std::string(section);
-  scan.key = std::string(key);
+  scan.section = std::string(TrimSpaces(section));
+  scan.key = std::string(TrimSpaces(key));
   scan.buffer_size = buffer_size;
   return scan;
 }
@@ -166,16 +178,9 @@ size_t ScanWindow(KeyScan* scan,
                   std::string_view window,
                   uint64_t offset,
                   bool at_end) {
+  // A UTF-8 byte-order mark is no mark to Windows: it is part of the first
+  // line, which it keeps from being a section header.
   size_t pos = 0;
-  if (offset == 0) {
-    // A UTF-8 byte-order mark at the very start is no part of the text.
-    if (window.size() < kUtf8ByteOrderMark.size() && !at_end &&
-        kUtf8ByteOrderMark.substr(0, window.size()) == window) {
-      return 0;
-    }
-    if (window.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark)
-      pos = kUtf8ByteOrderMark.size();
-  }
   if (scan->inside_skipped_line) {
     const size_t line_break = FindLineBreak(window, pos);
     if (line_break == window.size())

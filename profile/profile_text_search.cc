@@ -48,8 +48,9 @@ inline bool IsOtherSectionHeader(std::string_view window,
   }
   while (pos < window.size() && IsBlank(window[pos]))
     ++pos;
-  // A longer name, or no header at all when a line break comes first.
-  return pos < window.size() && window[pos] != ']';
+  // A longer name, unless the name ends here: at its ']', or at the end of
+  // a line without one, which is a header too.
+  return pos < window.size() && window[pos] != ']' && !IsLineBreak(window[pos]);
 }
 
 // Whether the '[' at |bracket| starts a line that may be the header of

@@ -1,7 +1,11 @@
 // Reads one corpus of settings files through the project's profile module
 // and through GetPrivateProfileStringA under Wine, and compares the values.
-// Where the two differ on purpose, kDeliberateDifferences says why; any
-// other difference fails.
+// The reference is real Windows, not Wine: the module follows the reads
+// recorded on Windows (profile/profile_windows_reads_unittest.cc). Where
+// Wine answers otherwise, kWineDeviations names the read and Windows' rule;
+// where the module differs from Windows on purpose, kStatedDifferences says
+// why. Any other difference fails, and so does a listed one that is no
+// longer seen, so that a change in Wine or in the module shows.
 
 #include <iterator>
 #include <ostream>
@@ -85,9 +89,15 @@ const CorpusFile kCorpus[] = {
      kLiveKeys},
     {"blank_lines_and_indent", "\r\n\r\n   [Live]\r\n\r\n\tClick=1\r\n\r\n",
      kLiveKeys},
+    {"unclosed_bracket_ends_section",
+     "[Live]\r\nStart=2\r\n[Other\r\nClick=1\r\n", kLiveKeys},
+    {"spaces_around_names_passed_in",
+     "[Live]\r\nClick=1\r\nStart=2\r\n",
+     {{" Live ", "Click"}, {"Live", "  Start "}}},
 };
 
-struct DeliberateDifference {
+// A read on which two answers differ, and why.
+struct KnownDifference {
   const char* file;
   const char* key;
   const char* ours;
@@ -95,7 +105,26 @@ struct DeliberateDifference {
   const char* reason;
 };
 
-const std::vector<DeliberateDifference> kDeliberateDifferences = {
+// Where Wine does not answer as Windows does; the module's answer is
+// Windows'.
+const std::vector<KnownDifference> kWineDeviations = {
+    {"utf8_bom", "Click", "", "1",
+     "Windows keeps a UTF-8 byte-order mark as part of the first line, which "
+     "is then no header; Wine skips the mark"},
+    {"utf8_bom", "Start", "", "2", "as for Click"},
+    // Windows takes a '[' line without ']' as a header named by the rest of
+    // the line; Wine passes over the line.
+    {"unclosed_bracket", "Click", "1", "",
+     "Windows: \"[Live\" opens the Live section"},
+    {"unclosed_bracket", "Start", "", "2",
+     "Windows: the first of the two Live sections counts"},
+    {"unclosed_bracket_ends_section", "Click", "", "1",
+     "Windows: \"[Other\" ends the Live section"},
+};
+
+// Where the module differs from Windows on purpose (and Wine follows
+// Windows).
+const std::vector<KnownDifference> kStatedDifferences = {
     {"utf16le_bom", "Click", "", "1",
      "UTF-16 files are decoded by Windows; the host writes its file in the "
      "ANSI code page, which the Linux module reads as bytes"},
@@ -155,28 +184,31 @@ TEST(ProfileDifferentialTest, ReadsAgreeWithWindowsProfileFunctions) {
   // The probe really read: the first file's "Click" is "1".
   EXPECT_EQ(Hex("1"), wines[0]);
 
-  std::vector<bool> difference_seen(kDeliberateDifferences.size(), false);
+  std::vector<const KnownDifference*> known;
+  for (const auto* list : {&kWineDeviations, &kStatedDifferences}) {
+    for (const KnownDifference& difference : *list)
+      known.push_back(&difference);
+  }
+  std::vector<bool> difference_seen(known.size(), false);
   for (size_t i = 0; i < asked.size(); ++i) {
     const std::string ours = Hex(asked[i].ours);
     if (ours == wines[i])
       continue;
-    bool deliberate = false;
-    for (size_t d = 0; d < kDeliberateDifferences.size(); ++d) {
-      const DeliberateDifference& known = kDeliberateDifferences[d];
-      if (asked[i].file == std::string(known.file) &&
-          asked[i].key == std::string(known.key) && ours == Hex(known.ours) &&
-          wines[i] == Hex(known.wines)) {
-        deliberate = difference_seen[d] = true;
+    bool listed = false;
+    for (size_t d = 0; d < known.size(); ++d) {
+      if (asked[i].file == std::string(known[d]->file) &&
+          asked[i].key == std::string(known[d]->key) &&
+          ours == Hex(known[d]->ours) && wines[i] == Hex(known[d]->wines)) {
+        listed = difference_seen[d] = true;
       }
     }
-    EXPECT_TRUE(deliberate)
-        << asked[i].file << " " << asked[i].key << ": ours \"" << asked[i].ours
-        << "\" (" << ours << "), Wine's " << wines[i];
+    EXPECT_TRUE(listed) << asked[i].file << " " << asked[i].key << ": ours \""
+                        << asked[i].ours << "\" (" << ours << "), Wine's "
+                        << wines[i];
   }
-  for (size_t d = 0; d < difference_seen.size(); ++d) {
+  for (size_t d = 0; d < known.size(); ++d) {
     EXPECT_TRUE(difference_seen[d])
-        << "no longer differs: " << kDeliberateDifferences[d].file << " "
-        << kDeliberateDifferences[d].key;
+        << "no longer differs: " << known[d]->file << " " << known[d]->key;
   }
 }
 
