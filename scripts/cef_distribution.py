@@ -59,11 +59,16 @@ def is_sdk_tree(path):
 def is_assembled(path):
     """Whether |path| is a tree that was assembled here: not a symbolic link,
     and marked, or made before the mark of nothing but links and the import
-    library made from them, which no distribution unpacked by hand is."""
+    library made from them, which no distribution unpacked by hand is. An
+    unmarked tree must hold libcef itself as a link: an empty folder, or one
+    of links alone, is no proof."""
     if path.is_symlink() or not path.is_dir():
         return False
     if (path / ASSEMBLED_MARK).is_file():
         return True
+    if not any((path / "Release" / name).is_symlink()
+               for name in ("libcef.so", "libcef.dll")):
+        return False
     for entry in path.iterdir():
         if entry.name in ("Release", "Resources") and not entry.is_symlink():
             if not all(item.is_symlink() or

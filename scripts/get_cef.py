@@ -38,9 +38,11 @@ import http.client
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -55,6 +57,12 @@ OFFICIAL_NAME = "cef_binary_%s.gd49d25f_%%s" % VERSION
 DEFAULT_DOWNLOAD_URL = "https://cef-builds.spotifycdn.com/"
 # Seconds a connection or a single read may stall.
 NETWORK_TIMEOUT = 15
+# Seconds in which a request must be connected and its status line and
+# headers in, and in which the whole .sha1 must be in; and the most a .sha1
+# may hold.
+HEADERS_DEADLINE = 20
+SHA1_DEADLINE = 20
+MAX_SHA1_BYTES = 512
 # A download must end within DEADLINE_BASE seconds plus one second for each
 # DEADLINE_RATE bytes the server announces, and may never bring fewer than
 # MIN_RATE bytes a second over the last RATE_WINDOW seconds.
@@ -65,8 +73,13 @@ RATE_WINDOW = 15
 LIBCEF = {"linux64": "libcef.so", "win32": "libcef.dll", "win64": "libcef.dll"}
 # The machine field of a Windows libcef.dll's PE header, per platform.
 PE_MACHINES = {"win32": 0x14C, "win64": 0x8664}
-# Beside a link this script made at <dest>/<tree>: ".<tree>" + this.
+# Beside a link this script made at <dest>/<tree>: ".<tree>" + this,
+# holding the link's target.
 LINK_MARK = ".made-by-get_cef"
+# In a folder this script extracted into its download cache: the SHA-1 of
+# the archive it came from; in a staging folder it made: nothing.
+EXTRACTED_MARK = ".extracted"
+STAGING_MARK = ".made-by-get_cef"
 
 
 class CefNotFound(Exception):
@@ -127,9 +140,12 @@ def link_mark(link_path):
 
 def made_here(path):
     """Whether this script made |path|: an assembled tree, or a link it
-    marked."""
+    marked, and that still points where the mark says: a link the user
+    pointed elsewhere since is the user's."""
     if path.is_symlink():
-        return link_mark(path).is_file()
+        mark = link_mark(path)
+        return (mark.is_file() and
+                mark.read_text().strip() == os.readlink(path))
     return cef_distribution.is_assembled(path)
 
 
@@ -158,6 +174,7 @@ def point_at(link_path, target):
                               "it is" % link_path)
         if link_path.is_symlink():
             link_path.unlink()
+            link_mark(link_path).unlink()
         else:
             shutil.rmtree(link_path)
     link_path.parent.mkdir(parents=True, exist_ok=True)
@@ -215,17 +232,126 @@ class NoDowngradeRedirects(urllib.request.HTTPRedirectHandler):
                                         new_url)
 
 
-OPENER = urllib.request.build_opener(NoDowngradeRedirects)
+class Deadline:
+    """Bounds one network step in all: once |seconds| have passed, the
+    connections opened for it are shut, which ends any read still waiting,
+    however slowly the server sends. A per-read timeout alone would let a
+    server that sends a byte now and then hold the step for ever."""
+
+    current = None  # The deadline that new connections are watched by.
+
+    def __init__(self, step, url, seconds):
+        self.step, self.url, self.seconds = step, url, seconds
+        self.expired = False
+        self.sockets = []
+        self.lock = threading.Lock()
+        self.timer = threading.Timer(seconds, self._expire)
+        self.timer.daemon = True
+
+    def __enter__(self):
+        Deadline.current = self
+        self.timer.start()
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        self.timer.cancel()
+        Deadline.current = None
+        # A connection shut at the deadline may also look like an early
+        # end of the answer rather than an error: the deadline tells.
+        if self.expired and not isinstance(error, CefNotFound):
+            raise self.failure() from error
+        return False
+
+    def watch(self, sock):
+        with self.lock:
+            self.sockets.append(sock)
+            if self.expired:
+                self._shut(sock)
+        return sock
+
+    def failure(self):
+        return CefNotFound("%s was given up: %s took longer than its limit "
+                           "of %d s" % (self.url, self.step, self.seconds))
+
+    def check(self):
+        if self.expired:
+            raise self.failure()
+
+    def _expire(self):
+        with self.lock:
+            self.expired = True
+            for sock in self.sockets:
+                self._shut(sock)
+
+    @staticmethod
+    def _shut(sock):
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # Closed already.
+
+
+def watched_connection(connection_class):
+    """|connection_class| with its socket watched by the current deadline,
+    from before the TLS handshake on."""
+
+    class Watched(connection_class):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            create = self._create_connection
+
+            def create_watched(*create_args, **create_kwargs):
+                sock = create(*create_args, **create_kwargs)
+                return Deadline.current.watch(sock) if Deadline.current \
+                    else sock
+
+            self._create_connection = create_watched
+
+    return Watched
+
+
+class WatchedHTTPHandler(urllib.request.HTTPHandler):
+    def http_open(self, request):
+        return self.do_open(watched_connection(http.client.HTTPConnection),
+                            request)
+
+
+class WatchedHTTPSHandler(urllib.request.HTTPSHandler):
+    def https_open(self, request):
+        return self.do_open(watched_connection(http.client.HTTPSConnection),
+                            request, context=self._context)
+
+
+OPENER = urllib.request.build_opener(NoDowngradeRedirects, WatchedHTTPHandler,
+                                     WatchedHTTPSHandler)
 
 
 def open_url(url, headers=None):
-    return OPENER.open(urllib.request.Request(url, headers=headers or {}),
-                       timeout=NETWORK_TIMEOUT)
+    """Opens |url|: connected, with the status line and headers in, within
+    HEADERS_DEADLINE."""
+    with Deadline("connecting and the status line and headers", url,
+                  HEADERS_DEADLINE):
+        return OPENER.open(urllib.request.Request(url, headers=headers or {}),
+                           timeout=NETWORK_TIMEOUT)
 
 
-def fetch_text(url):
-    with open_url(url) as response:
-        return response.read(4096).decode("ascii", errors="replace")
+def fetch_sha1_text(url):
+    """The .sha1 file at |url|, read whole within SHA1_DEADLINE; one larger
+    than MAX_SHA1_BYTES holds no SHA-1 line and is refused."""
+    with Deadline("the .sha1 file", url, SHA1_DEADLINE) as deadline:
+        with OPENER.open(urllib.request.Request(url),
+                         timeout=NETWORK_TIMEOUT) as response:
+            data = b""
+            while len(data) <= MAX_SHA1_BYTES:
+                chunk = response.read1(MAX_SHA1_BYTES + 1 - len(data))
+                if not chunk:
+                    break
+                data += chunk
+            deadline.check()
+    if len(data) > MAX_SHA1_BYTES:
+        raise CefNotFound("%s is larger than %d bytes, the most a .sha1 file "
+                          "may hold: refused" % (url, MAX_SHA1_BYTES))
+    return data.decode("ascii", errors="replace")
 
 
 def show_progress(name, done, total, last_shown):
@@ -280,9 +406,13 @@ class Pace:
 
 def resume_point(partial, info, expected_sha1):
     """How many bytes of |partial| can be resumed: all of them when they
-    were fetched for the same .sha1, else none (and they are removed)."""
-    if partial.is_file() and info.is_file() and \
-            info.read_text().split() == [expected_sha1]:
+    were fetched for the same .sha1, else none (and they are removed). The
+    .part-sha1 beside a .part is the mark that this script made it."""
+    if partial.is_file() and not info.is_file():
+        raise CefNotFound("%s was not made by this script (no %s beside it); "
+                          "it is left as it is: move it away" % (partial,
+                                                                 info.name))
+    if partial.is_file() and info.read_text().split() == [expected_sha1]:
         return partial.stat().st_size
     for stale in (partial, info):
         if stale.exists():
@@ -290,37 +420,80 @@ def resume_point(partial, info, expected_sha1):
     return 0
 
 
+def starting_over(partial, path, why):
+    print("  %s: %s; starting over" % (path.name, why), file=sys.stderr,
+          flush=True)
+    partial.unlink()
+
+
+def open_resumed(url, partial, path, have):
+    """Opens |url| for the bytes after the |have| in |partial|: the response
+    and how many bytes of |partial| it goes on from. A server that cannot
+    resume there (416, or a range that starts elsewhere) gets the whole
+    file asked for again, and one that sends the whole file (200) starts it
+    anew; the .part is dropped either way."""
+    if not have:
+        return open_url(url), 0
+    try:
+        response = open_url(url, {"Range": "bytes=%d-" % have})
+    except urllib.error.HTTPError as error:
+        if error.code != 416:
+            raise
+        error.close()
+        starting_over(partial, path, "the server cannot resume after the %d "
+                      "bytes kept (416)" % have)
+        return open_url(url), 0
+    if response.status != 206:
+        starting_over(partial, path, "the server sent the whole file")
+        return response, 0
+    if not response.headers.get("Content-Range", "").startswith(
+            "bytes %d-" % have):
+        response.close()
+        starting_over(partial, path, "the server's range (%s) does not start "
+                      "after the %d bytes kept" % (
+                          response.headers.get("Content-Range"), have))
+        return open_url(url), 0
+    print("  resuming %s after %d bytes" % (path.name, have),
+          file=sys.stderr, flush=True)
+    return response, have
+
+
 def download(url, path, expected_sha1):
     """Downloads |url| to |path|, which appears only once its SHA-1 is
     |expected_sha1|. What came before an interruption stays in a .part file
     and is resumed with a Range request when the server offers the same
-    file; the whole file is checked either way."""
+    file; a .part that is whole already is used as it is. The whole file is
+    checked either way."""
     partial = path.with_name(path.name + ".part")
     info = path.with_name(path.name + ".part-sha1")
     have = resume_point(partial, info, expected_sha1)
     info.write_text(expected_sha1 + "\n")
-    headers = {"Range": "bytes=%d-" % have} if have else {}
-    with open_url(url, headers) as response:
+    # A run cut short after the last byte came leaves a whole .part, which
+    # no server would resume (it answers 416): it is checked here instead.
+    if have and sha1_of(partial) == expected_sha1:
+        print("  %s: the %d bytes kept are the whole file" % (path.name, have),
+              file=sys.stderr, flush=True)
+        partial.rename(path)
+        info.unlink()
+        return
+    response, have = open_resumed(url, partial, path, have)
+    with response:
         length = int(response.headers.get("Content-Length") or 0)
-        if have and response.status == 206 and response.headers.get(
-                "Content-Range", "").startswith("bytes %d-" % have):
-            print("  resuming %s after %d bytes" % (path.name, have),
-                  file=sys.stderr, flush=True)
-            mode, done, total = "ab", have, have + length
-        else:
-            mode, done, total = "wb", 0, length
+        done, total = have, have + length
         digest = hashlib.sha1()
-        if mode == "ab":
+        if have:
             with open(partial, "rb") as kept:
                 for block in iter(lambda: kept.read(1 << 20), b""):
                     digest.update(block)
         pace = Pace(url, length)
         shown = 0
-        with open(partial, mode) as out:
+        with Deadline("the archive", url, pace.limit) as deadline, \
+                open(partial, "ab" if have else "wb") as out:
             while True:
                 # One receive at a time, so that the pace is checked often
                 # even when the server trickles.
                 chunk = response.read1(1 << 20)
+                deadline.check()
                 if not chunk:
                     break
                 out.write(chunk)
@@ -347,8 +520,24 @@ def sha1_of(path):
 
 def is_extracted(target, sha1):
     """Whether |target| was extracted whole from the archive with |sha1|."""
-    marker = target / ".extracted"
+    marker = target / EXTRACTED_MARK
     return marker.is_file() and marker.read_text().strip() == sha1
+
+
+def remove_made_here(folder, mark):
+    """Removes |folder| when this script made it (it holds |mark|); stops
+    when something else is there, which is left as it is."""
+    if not os.path.lexists(folder):
+        return
+    if (not folder.is_symlink() and folder.is_dir() and
+            not any(folder.iterdir())):
+        folder.rmdir()  # Empty: nothing anyone made is lost.
+        return
+    if folder.is_symlink() or not (folder / mark).is_file():
+        raise CefNotFound("%s was not made by this script; it is left as it "
+                          "is: move it away, or name another "
+                          "--download-cache" % folder)
+    shutil.rmtree(folder)
 
 
 def refused_member(member, folder_name):
@@ -376,8 +565,12 @@ def extract(archive, sha1, folder_name, dest):
     if is_extracted(target, sha1):
         return target
     staging = dest / (".extracting-" + folder_name)
-    shutil.rmtree(staging, ignore_errors=True)
+    # Only folders this script made are removed: an earlier extraction, or
+    # one cut short.
+    remove_made_here(staging, STAGING_MARK)
+    remove_made_here(target, EXTRACTED_MARK)
     staging.mkdir(parents=True)
+    (staging / STAGING_MARK).write_text("Made by scripts/get_cef.py.\n")
     with tarfile.open(archive, "r:bz2") as tar:
         for member in tar.getmembers():
             why = refused_member(member, folder_name)
@@ -390,10 +583,11 @@ def extract(archive, sha1, folder_name, dest):
             tar.extractall(staging, filter="data")
         else:
             tar.extractall(staging)
-    shutil.rmtree(target, ignore_errors=True)
+    # Marked before it moves into place, so that a run cut short after the
+    # move still finds it marked as this script's.
+    (staging / folder_name / EXTRACTED_MARK).write_text(sha1 + "\n")
     (staging / folder_name).rename(target)
-    staging.rmdir()
-    (target / ".extracted").write_text(sha1 + "\n")
+    shutil.rmtree(staging)
     return target
 
 
@@ -418,7 +612,7 @@ def official_distribution(platform, dest, download_cache):
             print("Downloading CEF %s for %s from %s" % (VERSION, platform, url),
                   file=sys.stderr, flush=True)
             try:
-                expected = fetch_text(url + ".sha1").split()[0].lower()
+                expected = fetch_sha1_text(url + ".sha1").split()[0].lower()
             except (urllib.error.HTTPError, IndexError) as error:
                 # The server answered, but has no checksum to offer.
                 raise CefNotFound("no .sha1 at %s.sha1 (%s): a download that "

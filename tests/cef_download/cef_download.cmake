@@ -4,4 +4,4 @@
 add_test(NAME cef_download
   COMMAND Python3::Interpreter
     "${CMAKE_CURRENT_LIST_DIR}/cef_download_test.py")
-set_tests_properties(cef_download PROPERTIES TIMEOUT 300)
+set_tests_properties(cef_download PROPERTIES TIMEOUT 600)

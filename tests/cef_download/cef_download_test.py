@@ -18,7 +18,9 @@ import pathlib
 import re
 import shutil
 import socket
+import signal
 import ssl
+import struct
 import subprocess
 import sys
 import tarfile
@@ -72,10 +74,12 @@ class Server:
     |cut_short| is sent with its full length announced but only half its
     bytes, as a connection that drops does; one in |trickle| a byte a
     second. A name in |redirects| answers with a redirect to the URL given.
-    Range requests are honoured. With |tls_context|, it speaks https."""
+    Range requests are honoured. With |tls_context|, it speaks https. A
+    name in |hostile| is answered by the function given (see HOSTILE), which
+    returns False to leave the answer to the plain way."""
 
     def __init__(self, files, cut_short=(), trickle=(), redirects=None,
-                 tls_context=None):
+                 tls_context=None, hostile=None):
         self.requests = []
         self.ranges = []
         self.stopping = threading.Event()
@@ -96,6 +100,9 @@ class Server:
                     else None
                 if data is None:
                     self.send_error(404)
+                    return
+                behaviour = (hostile or {}).get(name)
+                if behaviour and behaviour(self, data, server.stopping):
                     return
                 start = 0
                 wanted = self.headers.get("Range", "")
@@ -140,6 +147,96 @@ class Server:
         self.thread.join()
 
 
+def trickle_headers(handler, data, stopping):
+    """The status line and headers a byte a second."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data)
+    for i in range(len(head)):
+        if stopping.wait(1):
+            return True
+        handler.wfile.write(head[i:i + 1])
+        handler.wfile.flush()
+    handler.wfile.write(data)
+    return True
+
+
+def trickle_body(handler, data, stopping):
+    handler.send_response(200)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    for i in range(len(data)):
+        if stopping.wait(1):
+            return True
+        handler.wfile.write(data[i:i + 1])
+        handler.wfile.flush()
+    return True
+
+
+def oversize(handler, data, stopping):
+    body = data + b"\n" * 4096
+    handler.send_response(200)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+    return True
+
+
+def length_says(delta):
+    """A Content-Length |delta| bytes off the truth; the whole body sent."""
+    def answer(handler, data, stopping):
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(data) + delta))
+        handler.end_headers()
+        handler.wfile.write(data)
+        handler.close_connection = True
+        return True
+    return answer
+
+
+def reset_mid_body(handler, data, stopping):
+    handler.send_response(200)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data[:len(data) // 2])
+    handler.wfile.flush()
+    # A close with linger 0 sends a reset instead of an orderly end.
+    handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                  struct.pack("ii", 1, 0))
+    handler.connection.close()
+    handler.close_connection = True
+    return True
+
+
+def range_not_satisfiable(handler, data, stopping):
+    if not handler.headers.get("Range"):
+        return False
+    handler.send_response(416)
+    handler.send_header("Content-Range", "bytes */%d" % len(data))
+    handler.send_header("Content-Length", "0")
+    handler.end_headers()
+    return True
+
+
+def whole_file_for_a_range(handler, data, stopping):
+    handler.send_response(200)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+    return True
+
+
+def range_from_the_start(handler, data, stopping):
+    """206, but from byte 0 whatever was asked."""
+    if not handler.headers.get("Range"):
+        return False
+    handler.send_response(206)
+    handler.send_header("Content-Range",
+                        "bytes 0-%d/%d" % (len(data) - 1, len(data)))
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+    return True
+
+
 def sha1_line(data):
     return ("%s  %s\n" % (hashlib.sha1(data).hexdigest(), ARCHIVE)).encode()
 
@@ -170,16 +267,20 @@ class GetCefDownloadTest(unittest.TestCase):
         self.server.stop()
         self.server = None
 
-    def get_cef(self, url, **extra_env):
+    def get_cef_command(self, url, extra_args=(), **extra_env):
         env = {key: value for key, value in os.environ.items()
                if not key.startswith("SUBPROCESS_CEF_")}
         env.update(SUBPROCESS_CEF_DOWNLOAD_URL=url, **extra_env)
+        return [sys.executable, str(self.work / "project" / "scripts" /
+                                    "get_cef.py"), "--platform", "linux64",
+                *extra_args], env
+
+    def get_cef(self, url, extra_args=(), **extra_env):
+        command, env = self.get_cef_command(url, extra_args, **extra_env)
         started = time.monotonic()
         result = subprocess.run(
-            [sys.executable, str(self.work / "project" / "scripts" /
-                                 "get_cef.py"), "--platform", "linux64"],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            timeout=120)
+            command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, timeout=120)
         result.seconds = time.monotonic() - started
         return result
 
@@ -413,6 +514,160 @@ class GetCefDownloadTest(unittest.TestCase):
         root = pathlib.Path(second.stdout.strip())
         self.assertEqual(LIBCEF, (root / "Release" / "libcef.so").read_bytes())
         self.assertFalse(partial.exists())
+
+    def lay_out_part(self, kind):
+        """A .part of the good archive as a run cut short left it: |kind|
+        "half" or "whole" of its bytes, with the mark beside it."""
+        downloads = self.build / "cef-download"
+        downloads.mkdir(parents=True)
+        size = len(GOOD_ARCHIVE) if kind == "whole" else len(GOOD_ARCHIVE) // 2
+        (downloads / (ARCHIVE + ".part")).write_bytes(GOOD_ARCHIVE[:size])
+        (downloads / (ARCHIVE + ".part-sha1")).write_text(
+            hashlib.sha1(GOOD_ARCHIVE).hexdigest() + "\n")
+
+    def test_hostile_servers(self):
+        files = {ARCHIVE: GOOD_ARCHIVE,
+                 ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)}
+        sha1 = ARCHIVE + ".sha1"
+        cases = [
+            # (what, {file: behaviour}, .part left before, outcome: "ok" or
+            #  "refused", a piece of what is said, seconds it may take)
+            ("416 on a whole .part", {ARCHIVE: range_not_satisfiable},
+             "whole", "ok", "are the whole file", 10),
+            ("416 on a half .part", {ARCHIVE: range_not_satisfiable}, "half",
+             "ok", "cannot resume after the %d bytes kept (416); starting "
+             "over" % (len(GOOD_ARCHIVE) // 2), 10),
+            ("200 to a range request", {ARCHIVE: whole_file_for_a_range},
+             "half", "ok", "the server sent the whole file; starting over",
+             10),
+            ("a Content-Range that starts elsewhere",
+             {ARCHIVE: range_from_the_start}, "half", "ok",
+             "does not start after the %d bytes kept" % (
+                 len(GOOD_ARCHIVE) // 2), 10),
+            ("headers trickled", {ARCHIVE: trickle_headers}, None, "refused",
+             "connecting and the status line and headers took longer than "
+             "its limit of 20 s", 30),
+            (".sha1 trickled", {sha1: trickle_body}, None, "refused",
+             "the .sha1 file took longer than its limit of 20 s", 30),
+            ("an oversize .sha1", {sha1: oversize}, None, "refused",
+             "larger than 512 bytes", 10),
+            ("a Content-Length too short", {ARCHIVE: length_says(-100)}, None,
+             "refused", "does not match its .sha1", 10),
+            ("a Content-Length too long", {ARCHIVE: length_says(100)}, None,
+             "refused", "ended after", 10),
+            ("a connection reset mid-body", {ARCHIVE: reset_mid_body}, None,
+             "refused", "could not be downloaded", 10),
+        ]
+        for what, hostile, part, outcome, said, seconds in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.build, ignore_errors=True)
+                if part:
+                    self.lay_out_part(part)
+                result = self.get_cef(self.serve(files, hostile=hostile))
+                self.stop_server()
+                self.assertIn(said, result.stderr)
+                self.assertLess(result.seconds, seconds)
+                if outcome == "ok":
+                    self.assertEqual(0, result.returncode, result.stderr)
+                    root = pathlib.Path(result.stdout.strip())
+                    self.assertEqual(
+                        LIBCEF, (root / "Release" / "libcef.so").read_bytes())
+                    continue
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertEqual(1, result.stderr.count("was not found:"),
+                                 result.stderr)
+                self.assert_nothing_used()
+                # Whatever it left, a run against a sound server succeeds.
+                again = self.get_cef(self.serve(files))
+                self.stop_server()
+                self.assertEqual(0, again.returncode, again.stderr)
+
+    def test_run_cut_short_at_any_moment_is_followed_by_one_that_succeeds(
+            self):
+        def paced(handler, data, stopping):
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            step = len(data) // 10 + 1
+            for at in range(0, len(data), step):
+                if stopping.wait(0.15):
+                    return True
+                handler.wfile.write(data[at:at + step])
+                handler.wfile.flush()
+            return True
+
+        files = {ARCHIVE: GOOD_ARCHIVE,
+                 ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)}
+        for moment in [0.1 * i for i in range(1, 20)]:
+            for how in (signal.SIGKILL, signal.SIGINT):
+                with self.subTest(moment=moment, signal=how.name):
+                    shutil.rmtree(self.build, ignore_errors=True)
+                    command, env = self.get_cef_command(
+                        self.serve(files, hostile={ARCHIVE: paced}))
+                    run = subprocess.Popen(command, env=env,
+                                           stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+                    time.sleep(moment)
+                    run.send_signal(how)
+                    run.wait(timeout=60)
+                    self.stop_server()
+                    again = self.get_cef(self.serve(files))
+                    self.stop_server()
+                    self.assertEqual(0, again.returncode, again.stderr)
+                    root = pathlib.Path(again.stdout.strip())
+                    self.assertEqual(
+                        LIBCEF, (root / "Release" / "libcef.so").read_bytes())
+
+    def test_what_the_user_made_is_never_replaced(self):
+        files = {ARCHIVE: GOOD_ARCHIVE,
+                 ARCHIVE + ".sha1": sha1_line(GOOD_ARCHIVE)}
+        preset = self.build / "cef-sdk" / ROOT_NAME
+
+        def relinked():
+            # A link the script made, which the user then pointed at a
+            # distribution of their own (ln -sfn).
+            self.assertEqual(0, self.get_cef(self.serve(files)).returncode)
+            self.stop_server()
+            mine = self.unpack(self.work / "mine", FOLDER)
+            (mine / "mine.txt").write_text("the user's own tree")
+            preset.unlink()
+            preset.symlink_to(mine)
+            return [], lambda: self.assertEqual(mine, pathlib.Path(
+                os.readlink(preset))), 0
+
+        def folder_with_import_library():
+            # Release/ holding only the user's libcef.lib, nothing linked.
+            (preset / "Release").mkdir(parents=True)
+            (preset / "Release" / "libcef.lib").write_bytes(b"the user's")
+            return [], lambda: self.assertEqual(
+                b"the user's", (preset / "Release" / "libcef.lib")
+                .read_bytes()), 1
+
+        def empty_folder():
+            preset.mkdir(parents=True)
+            return [], lambda: self.assertTrue(preset.is_dir()), 1
+
+        def distribution_in_the_download_cache():
+            cache = self.work / "cache"
+            tree = self.unpack(cache, FOLDER)
+            (tree / "mine.txt").write_text("the user's own tree")
+            return ["--download-cache", str(cache)], lambda: self.assertTrue(
+                (tree / "mine.txt").is_file()), 1
+
+        for lay_out in (relinked, folder_with_import_library, empty_folder,
+                        distribution_in_the_download_cache):
+            with self.subTest(lay_out.__name__):
+                shutil.rmtree(self.build, ignore_errors=True)
+                shutil.rmtree(self.work / "mine", ignore_errors=True)
+                shutil.rmtree(self.work / "cache", ignore_errors=True)
+                args, still_there, code = lay_out()
+                result = self.get_cef(self.serve(files), args)
+                self.stop_server()
+                self.assertEqual(code, result.returncode, result.stderr)
+                if code:
+                    self.assertRegex(result.stderr,
+                                     "did not make|was not made by this")
+                still_there()
 
     def test_https_mirror_that_redirects_to_plain_http_is_refused(self):
         files = {ARCHIVE: GOOD_ARCHIVE,
