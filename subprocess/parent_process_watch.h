@@ -11,9 +11,12 @@
 // platform already ends such children (Chromium's zygote and its children
 // on Linux), this does nothing.
 //
-// The watch costs nothing while the parent lives, reads nothing from the
-// command line and never touches the settings file. A process whose parent
-// cannot be identified is not watched.
+// Every secondary process is watched but crashpad's handler (--type=
+// crashpad-handler), which ends by itself once the last process it serves
+// is gone and must not be cut short in an upload. The watch costs nothing
+// while the parent lives, reads only the process type from the command line
+// and never touches the settings file. A process whose parent cannot be
+// identified is not watched.
 void WatchParentProcess();
 
 #endif  // SUBPROCESS_PARENT_PROCESS_WATCH_H_

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "subprocess/process_type.h"
+
 namespace {
 
 // How long CEF's own shutdown may take once the parent is gone. An idle
@@ -96,6 +98,14 @@ void CALLBACK OnParentProcessEnded(void*, BOOLEAN) {
 }  // namespace
 
 void WatchParentProcess() {
+  // Crashpad's handler serves every process of the browser, and its job
+  // outlasts them: it ends by itself once its last client is gone, after
+  // finishing an upload under way. Ended with the browser, it would leave
+  // a report marked as uploading, which no later start uploads.
+  if (ProcessTypeFromCommandLine(GetCommandLineW()) ==
+      kCrashpadHandlerProcessType) {
+    return;
+  }
   HANDLE parent = OpenParentProcess();
   if (!parent)
     return;

@@ -2,7 +2,9 @@
 // process starts its secondary processes, with the stand-in libcef holding
 // cef_execute_process as a busy renderer would. While the launcher lives,
 // the executable runs on; once the launcher is killed, the executable ends
-// itself within seconds, with exit code 0.
+// itself within seconds, with exit code 0. Crashpad's handler is the
+// exception: it outlives the launcher, since crashpad ends it itself once
+// its uploads are done.
 //
 // This test process makes itself the reaper of orphaned descendants, so
 // that the executable, which Wine starts as a grandchild of the launcher's
@@ -114,16 +116,17 @@ class ParentWatchTest : public testing::Test {
     }
   }
 
-  // Starts the launcher on the executable and waits until the executable
-  // is inside cef_execute_process; finds both processes' Linux IDs.
-  void StartUnderLauncher() {
+  // Starts the launcher on the executable as a process of |type| and waits
+  // until the executable is inside cef_execute_process; finds both
+  // processes' Linux IDs.
+  void StartUnderLauncher(const std::string& type = "renderer") {
     for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
       install_.TakeLoadMarkers();
       launcher_pid_ = StartChild(
           g_launcher.wine_setup.loader,
           g_launcher.wine_setup.CommandLine(
               launcher_,
-              {WindowsPathOf(install_.executable()), "--type=renderer"}),
+              {WindowsPathOf(install_.executable()), "--type=" + type}),
           install_.dir().path(), g_launcher.wine_setup.Environment(),
           install_.dir().Join("launcher.log"),
           install_.dir().Join("launcher.log"));
@@ -194,6 +197,16 @@ TEST_F(ParentWatchTest, EndsWithExitCodeZeroSoonAfterItsParentIsKilled) {
               std::chrono::duration<double>(Clock::now() - killed_at).count());
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(ParentWatchTest, CrashpadHandlerOutlivesItsParent) {
+  ASSERT_NO_FATAL_FAILURE(StartUnderLauncher("crashpad-handler"));
+  ASSERT_EQ(0, kill(launcher_pid_, SIGKILL));
+  WaitChild(launcher_pid_);
+  launcher_pid_ = -1;
+  // Past the time in which a watched process ends (TearDown ends it).
+  EXPECT_EQ(-1, WaitForEnd(executable_pid_, kEndsWithin))
+      << "crashpad's handler ended with its parent";
 }
 
 }  // namespace
