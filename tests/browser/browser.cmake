@@ -83,4 +83,24 @@ foreach(_arch ${WINE_ARCHES})
     add_wine_test(NAME ${_name} ARCH ${_arch}
       COMMAND ${_command} ${WINE_${_arch}_ARGS} TIMEOUT 900)
   endforeach()
+
+  # The same browser with the executable as crashpad's handler, on this
+  # build's own route. Too slow for the QEMU guest, where it says so and
+  # is skipped.
+  set(_crash_command ${WINE_${_arch}_PYTHON}
+    "${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.py"
+    "--window-tool=$<TARGET_FILE:x11_window_tool>"
+    "--work-dir=${CMAKE_CURRENT_BINARY_DIR}/crash-handler-runs"
+    "--cefsimple=${WINE_${_arch}_BUILD_DIR}/tests/cefsimple/cefsimple.exe"
+    "--executable=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
+    "--cef-dir=${WINE_${_arch}_CEF_ROOT}/Release"
+    "--cef-dir=${WINE_${_arch}_CEF_ROOT}/Resources")
+  if(_guest)
+    list(APPEND _crash_command
+      "--skip=a whole browser with crash reports is too slow in the QEMU guest")
+  endif()
+  add_wine_test(NAME crash_handler_${WINE_${_arch}_SUFFIX} ARCH ${_arch}
+    COMMAND ${_crash_command} ${WINE_${_arch}_ARGS} TIMEOUT 600)
+  set_tests_properties(crash_handler_${WINE_${_arch}_SUFFIX} PROPERTIES
+    SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN})
 endforeach()
