@@ -13,7 +13,8 @@ test checks what happened. Where to read on:
   run.py        one case's installation, the browser's start and end
   live.py       what is done and checked while the browser runs
   traces.py     strace's and Wine's traces
-  processes.py  the processes as /proc shows them
+  processes.py  the processes as /proc shows them, and the reaping
+                observer that follows them under Wine
   display.py    Xvfb, the window tool, screenshots
   verdicts.py   what a finished run must show
 
@@ -100,14 +101,17 @@ def run_case(args, platform, case, work, cef_dirs, result):
             browser.cut_short()
             browser.wait_for_end(30)
         else:
-            print("strace ended with code %d" % code)
-            # What still runs once strace ended is what it let go of.
+            print("%s ended with code %d" % (
+                "the browser" if browser.reaper else "strace", code))
+            # What still runs once the observer saw every end is what it
+            # lost.
             still_ran = browser.running()
     finally:
         browser.cut_short()
         if browser.browser and browser.browser.poll() is None:
             browser.browser.kill()
             browser.browser.wait()
+        browser.stop_observer()
         platform.finish(env)
         screen.close()
         if server:

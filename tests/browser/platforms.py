@@ -88,6 +88,9 @@ class Platform:
     """What differs between the platforms; see Native and Wine."""
 
     name = None
+    # How the run's processes are followed: "strace", or "reaper" (see
+    # run.py).
+    observer = "strace"
     executable_name = None
     host_name = None
     # The secondary process type that always starts the executable anew.
@@ -248,6 +251,7 @@ class Wine(Platform):
     """A Windows build, started by the Windows cefsimple under Wine."""
 
     name = "wine"
+    observer = "reaper"
     executable_name = "subprocess.exe"
     host_name = "cefsimple.exe"
     # Every Windows renderer is a new start of the executable.
@@ -302,8 +306,11 @@ class Wine(Platform):
                                           windows_path(program))
 
     def program_of(self, path, argv):
-        # Wine starts every Windows program as "wine <Windows path> ...".
-        return argv[1] if len(argv) > 1 else path
+        # Wine starts every Windows program as "wine <Windows path> ...",
+        # and then shows the Windows path first.
+        if argv and os.path.basename(argv[0]).startswith("wine"):
+            return argv[1] if len(argv) > 1 else path
+        return argv[0] if argv else path
 
     def command(self, host, executable, url, case):
         return [self.args.wine, str(host), "--no-sandbox", "--disable-gpu",

@@ -5,9 +5,11 @@ from where, how much CPU time they take, and waiting for their ends.
 process's command line which program it runs.
 """
 
+import ctypes
 import os
 import pathlib
 import signal
+import threading
 import time
 
 # How long the busy page runs before the browser is killed or watched, and
@@ -153,3 +155,103 @@ def kill(pids):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def end_of(status):
+    """A wait status in strace's words."""
+    if os.WIFSIGNALED(status):
+        return "killed by %s" % signal.Signals(os.WTERMSIG(status)).name
+    return "exited with %d" % os.WEXITSTATUS(status)
+
+
+def become_subreaper():
+    """Makes this process the reaper of its orphaned descendants: Wine
+    starts every Windows process through a double fork, so each becomes a
+    child of this process, whose end it can wait for."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+class ReapingObserver:
+    """Follows a run's processes without a tracer: every process of the run
+    that becomes this process's child (see become_subreaper) is seen in
+    /proc while it runs, with its latest command line, and reaped when it
+    ends, which gives its exit status. |of_run(argv)| tells a process of the
+    run from the other orphans (Wine's own services); the browser itself,
+    |browser| (a Popen), is waited for by its Popen.
+
+    It records in the shape of strace's record: {pid: (path, argv)} of the
+    processes seen and {pid: end} of those that ended.
+    """
+
+    def __init__(self, browser, of_run):
+        self.browser = browser
+        self.of_run = of_run
+        self.started = {}
+        self.ended = {}
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
+
+    def _follow(self):
+        while not self.stopping.is_set():
+            self.look()
+            time.sleep(0.02)
+        self.look()
+
+    def look(self):
+        """One look at /proc: new processes of the run, new command lines,
+        and the ends of those that ended."""
+        with self.lock:
+            me = os.getpid()
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                pid = int(entry)
+                fields = _stat_fields(pid)
+                if fields is None:
+                    continue
+                if pid != self.browser.pid and int(fields[1]) != me:
+                    continue
+                try:
+                    argv = [a.decode(errors="replace") for a in pathlib.Path(
+                        "/proc", entry, "cmdline").read_bytes().split(b"\0")
+                        if a]
+                except OSError:
+                    argv = []
+                if argv and (pid in self.started or pid == self.browser.pid
+                             or self.of_run(argv)):
+                    self.started[pid] = (argv[0], argv)
+            for pid in self.started:
+                if pid in self.ended:
+                    continue
+                if pid == self.browser.pid:
+                    code = self.browser.poll()
+                    if code is not None:
+                        self.ended[pid] = ("killed by %s" % signal.Signals(
+                            -code).name if code < 0 else
+                            "exited with %d" % code)
+                    continue
+                try:
+                    reaped, status = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    continue  # Not (yet) this process's child.
+                if reaped == pid:
+                    self.ended[pid] = end_of(status)
+
+    def running(self):
+        """The processes of the run seen and not yet ended."""
+        with self.lock:
+            return {pid: argv for pid, (_, argv) in self.started.items()
+                    if pid not in self.ended}
+
+    def record(self):
+        with self.lock:
+            return dict(self.started), dict(self.ended)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""How a process ended, read from /proc while it is an unreaped zombie: the
-way the browser test learns the ends that strace lost."""
+"""How a process ended: read from /proc while it is an unreaped zombie (the
+way the browser test learns the ends that strace lost), and seen by the
+reaping observer that follows Wine's processes without a tracer."""
 
 import os
 import subprocess
+import sys
 import time
 import unittest
 
@@ -39,6 +41,45 @@ class ZombieEndTest(unittest.TestCase):
         child = subprocess.Popen(["true"])
         child.wait()
         self.assertIsNone(processes.zombie_end(child.pid))
+
+
+# A "browser" that starts programs as Wine does, through a double fork, so
+# that they become orphans; then it exits.
+DOUBLE_FORKING_BROWSER = """
+import os, sys
+for command in sys.argv[1:]:
+    if os.fork() == 0:
+        if os.fork() == 0:
+            os.execvp("sh", ["sh", "-c", command, "of-run"])
+        os._exit(0)
+    os.wait()
+"""
+
+
+class ReapingObserverTest(unittest.TestCase):
+    def test_sees_every_orphan_of_the_run_start_and_end(self):
+        processes.become_subreaper()
+        browser = subprocess.Popen(
+            [sys.executable, "-c", DOUBLE_FORKING_BROWSER,
+             "sleep 0.5; exit 7", "sleep 0.5; kill -KILL $$",
+             "sleep 0.5; exit 0"])
+        observer = processes.ReapingObserver(
+            browser, lambda argv: "of-run" in argv)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            started, ended = observer.record()
+            if len(ended) == 4 and not observer.running():
+                break
+            time.sleep(0.05)
+        observer.stop()
+        started, ended = observer.record()
+        orphans = sorted(ended[pid] for pid in started
+                         if pid != browser.pid)
+        self.assertEqual(["exited with 0", "exited with 7",
+                          "killed by SIGKILL"], orphans)
+        self.assertEqual("exited with 0", ended[browser.pid])
+        self.assertTrue(all("of-run" in argv for pid, (_, argv)
+                            in started.items() if pid != browser.pid))
 
 
 if __name__ == "__main__":

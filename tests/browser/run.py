@@ -1,11 +1,19 @@
 """One case's run: an installation of the browser and of the executable in
-a folder of its own, the browser started under strace on the display, and
-its end. What the run leaves (the settings file, the traces, the log) is
-judged by verdicts.py.
+a folder of its own, the browser started on the display with an observer
+of its processes, and its end. What the run leaves (the settings file, the
+traces, the log) is judged by verdicts.py.
 
-strace follows every process the browser starts until the last one ends.
-The test never signals strace: a run that must be cut short ends the
-browser's processes themselves, so that strace sees every end.
+The observer sees every process of the run start and end:
+- natively, strace follows every process the browser starts until the
+  last one ends. The test never signals strace: a run that must be cut
+  short ends the browser's processes themselves, so that strace sees every
+  end.
+- under Wine, no tracer: strace cannot follow Wine's processes reliably
+  (Wine ends threads with signals whose group-stops strace 6.1 mishandles,
+  and then it exits or stops reaping). This process is made the reaper of
+  orphans, so that every process Wine starts (through a double fork)
+  becomes its child; /proc gives each one's command line while it runs,
+  and waiting for it gives its exit status (processes.ReapingObserver).
 """
 
 import os
@@ -67,6 +75,7 @@ class BrowserRun:
         self.user = platform.run_as(case)
         _hand_over(work, self.user)
         self.browser = None
+        self.reaper = None
         self.cutting_short = False
         # {pid: end} read from /proc for processes whose end strace lost.
         self.ends_from_proc = {}
@@ -103,16 +112,24 @@ class BrowserRun:
         return self.platform.file_url(self.page)
 
     def start(self, env, url):
-        """Starts the browser on |url| under strace."""
+        """Starts the browser on |url| with the platform's observer."""
         self.started_at = time.monotonic()
+        reaping = self.platform.observer == "reaper"
+        if reaping:
+            processes.become_subreaper()
         with open(self.host_log, "wb") as log:
             self.browser = subprocess.Popen(
-                traces.strace_command(self.trace_prefix) +
+                ([] if reaping else traces.strace_command(self.trace_prefix)) +
                 self.platform.command(self.host, self.executable, url,
                                       self.case),
                 cwd=str(self.work), env=self.platform.traced_env(env),
                 stdout=log, stderr=subprocess.STDOUT,
                 **user_options(self.user))
+        if reaping:
+            self.reaper = processes.ReapingObserver(
+                self.browser, lambda argv: (
+                    self.platform.runs(argv, self.host) or
+                    self.platform.runs(argv, self.executable)))
 
     def executable_pids(self, table=None):
         """Running processes from the executable, with their descendants."""
@@ -141,11 +158,23 @@ class BrowserRun:
         if self.browser:
             started = processes.with_descendants(
                 table, {self.browser.pid}) - {self.browser.pid}
-        processes.kill(set(self.running()) | started)
+        reaped = set(self.reaper.running()) if self.reaper else set()
+        processes.kill(set(self.running()) | started | reaped)
+
+    def stop_observer(self, limit=10):
+        """Under Wine: gives the reaping observer up to |limit| seconds to
+        see the ends of what was killed, then stops it."""
+        if not self.reaper:
+            return
+        deadline = time.monotonic() + limit
+        while self.reaper.running() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.reaper.stop()
 
     def wait_for_end(self, limit):
-        """Waits up to |limit| seconds for strace's end, that is for the end
-        of every process it follows. Returns strace's exit code, or None.
+        """Waits up to |limit| seconds for the end of every process the
+        observer follows. Returns the exit code of strace, or under Wine of
+        the browser, or None.
 
         One condition of the tracer is named and handled here, before any
         verdict: every process of the run has ended (none runs; some are
@@ -154,6 +183,8 @@ class BrowserRun:
         process whose threads Wine ended one by one. The ends strace did not
         log are then read from the zombies in /proc, strace is ended, and
         the run is judged on those ends like any other."""
+        if self.reaper:
+            return self._wait_for_reaped_end(limit)
         deadline = time.monotonic() + limit
         all_ended_at = None
         while time.monotonic() < deadline:
@@ -180,6 +211,21 @@ class BrowserRun:
             return self.browser.wait()
         return None
 
+    def _wait_for_reaped_end(self, limit):
+        """Under Wine: waits until the browser and every process of the run
+        the observer saw ended (and were reaped), and nothing of the run
+        runs in /proc either."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.cutting_short:
+                self.cut_short()
+            if (self.browser.poll() is not None and
+                    not self.reaper.running() and not self.running()):
+                self.reaper.stop()
+                return self.browser.returncode
+            time.sleep(0.1)
+        return None
+
     def traced_processes(self, strace):
         """The browser process's PIDs and {pid: --type} of the processes
         from the executable, among the program starts |strace| saw."""
@@ -195,7 +241,11 @@ class BrowserRun:
         return hosts, ours
 
     def strace(self):
-        """What strace logged, with the ends it lost read from /proc."""
+        """What the observer recorded: strace's log, with the ends it lost
+        read from /proc; under Wine, what the reaping observer saw."""
+        if self.reaper:
+            started, ended = self.reaper.record()
+            return traces.Strace(started, ended, [])
         trace = traces.read_strace(self.trace_prefix)
         for pid, end in self.ends_from_proc.items():
             if end is not None:

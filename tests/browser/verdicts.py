@@ -2,8 +2,9 @@
 that failed. No check is ever taken back: a run that failed one fails.
 
 After the run:
-- the tracer saw every process of the run end (nothing of the run still
-  runs once strace ended);
+- the observer saw every process of the run end (nothing of the run still
+  runs once it was done): strace natively, the reaping observer under
+  Wine (run.py);
 - the browser process ran once, and processes ran from the executable,
   among them the type that always starts it, each with an ID as answers
   name it (under Wine, a Windows ID from Wine's trace);
@@ -43,7 +44,7 @@ def _show(data):
 
 
 def judge(run, result, still_ran, namespace_ids, live_answers):
-    """Checks what |run| left once strace ended."""
+    """Checks what |run| left once its observer was done."""
     platform = run.platform
     strace = run.strace()
     hosts, ours = run.traced_processes(strace)
@@ -55,11 +56,12 @@ def judge(run, result, still_ran, namespace_ids, live_answers):
         print("from the executable: pid %d --type=%s, %s"
               % (pid, process_type, strace.ended.get(pid, "still running")))
 
-    # strace follows every process it started until the last one ends:
-    # anything of the run still running once it ended means it let go.
+    # The observer follows every process of the run until the last one
+    # ends: anything of the run still running once it was done means it
+    # lost a process.
     result.check(not still_ran and all(pid in strace.ended for pid in hosts),
-                 "strace ended without seeing every process of the run end; "
-                 "still running: %r" % still_ran)
+                 "the observer (%s) did not see every process of the run "
+                 "end; still running: %r" % (platform.observer, still_ran))
     result.check(len(hosts) == 1, "the browser process was not seen once")
     result.check(ours, "no process ran from the executable")
     _judge_sandbox(run, result, ours, namespace_ids)
