@@ -136,12 +136,27 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       exit_statuses.clear();
       for (const pid_t child : children)
         exit_statuses.push_back(testing_support::WaitChild(child));
-      if (install->TakeLoadMarkers() == processes ||
+      const int reached_cef = install->TakeLoadMarkers();
+      // A round starts again only when Wine's own trace shows, for every
+      // process that did not reach libcef, that none of its code ran.
+      int never_ran = 0;
+      for (const std::string& trace : wine_traces) {
+        if (testing_support::WineTraceShowsNothingRan(ReadFileOrDie(trace)))
+          ++never_ran;
+      }
+      if (reached_cef == processes || !g_launcher.wine() ||
+          reached_cef + never_ran != processes ||
           attempt == testing_support::kStartAttempts) {
         break;
       }
-      std::fprintf(stderr, "round %d: not every process started; again\n",
-                   round);
+      for (int i = 0; i < never_ran; ++i)
+        testing_support::CountWineRestart();
+      std::fprintf(stderr,
+                   "round %d: Wine ran no code of %d of the %d processes "
+                   "(no trace line of theirs); the round starts again, "
+                   "restarts in this program: %d\n",
+                   round, never_ran, processes,
+                   testing_support::WineRestarts());
     }
     for (const int exit_status : exit_statuses)
       EXPECT_EQ(kCefExitCode, exit_status);
@@ -235,21 +250,35 @@ pid_t StartLockHolder(const Installation& install,
       g_launcher.wine() ? WindowsPathOf(ready) : ready};
   if (!g_launcher.wine())
     args.insert(args.begin(), g_launcher.lock_holder);
+  const std::string trace = install.dir().Join("holder_trace.txt");
+  std::vector<std::pair<std::string, std::string>> env =
+      g_launcher.wine_setup.Environment();
+  env.emplace_back("WINEDEBUG", testing_support::kWineProcessTrace);
   for (int attempt = 1;; ++attempt) {
     const pid_t holder =
         g_launcher.wine()
             ? testing_support::StartChild(g_launcher.wine_setup.loader,
                                           g_launcher.wine_setup.CommandLine(
                                               g_launcher.lock_holder, args),
-                                          install.dir().path(),
-                                          g_launcher.wine_setup.Environment())
+                                          install.dir().path(), env,
+                                          std::string(), trace)
             : testing_support::StartChild(g_launcher.lock_holder, args, "/");
     while (!FileExists(ready) && waitpid(holder, nullptr, WNOHANG) == 0)
       usleep(1000);
-    // A holder that ended without holding the lock never ran (see
-    // kStartAttempts); the lock itself is free here.
-    if (FileExists(ready) || attempt == testing_support::kStartAttempts)
+    // A holder that ended without holding the lock is started again only
+    // when Wine's own trace shows that none of its code ran; the lock
+    // itself is free here. Any other early end is returned, and the test
+    // then fails on the lock it does not hold.
+    if (FileExists(ready) || !g_launcher.wine() ||
+        !testing_support::WineTraceShowsNothingRan(ReadFileOrDie(trace)) ||
+        attempt == testing_support::kStartAttempts) {
       return holder;
+    }
+    testing_support::CountWineRestart();
+    std::fprintf(stderr,
+                 "Wine ran no code of the lock holder (no trace line of "
+                 "its); starting it again, restarts in this program: %d\n",
+                 testing_support::WineRestarts());
   }
 }
 

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/support/child_process.h"
@@ -50,8 +52,6 @@ constexpr auto kLivesOnFor = std::chrono::seconds(6);
 // period, 2 s, and Wine's own slowness.
 constexpr auto kEndsWithin = std::chrono::seconds(12);
 constexpr auto kReachesCefWithin = std::chrono::seconds(60);
-// The launcher's exit status when its CreateProcessW failed.
-constexpr int kCreateProcessFailed = 3;
 
 // Whether |pid| is a process that has not ended (not a zombie).
 bool IsRunning(pid_t pid) {
@@ -120,6 +120,11 @@ class ParentWatchTest : public testing::Test {
   // until the executable is inside cef_execute_process; finds both
   // processes' Linux IDs.
   void StartUnderLauncher(const std::string& type = "renderer") {
+    std::vector<std::pair<std::string, std::string>> env =
+        g_launcher.wine_setup.Environment();
+    // Wine's own trace of the starts: whether the launcher ran, whether it
+    // asked for the executable, and whether a process of it was created.
+    env.emplace_back("WINEDEBUG", testing_support::kWineProcessTrace);
     for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
       install_.TakeLoadMarkers();
       launcher_pid_ = StartChild(
@@ -127,8 +132,7 @@ class ParentWatchTest : public testing::Test {
           g_launcher.wine_setup.CommandLine(
               launcher_,
               {WindowsPathOf(install_.executable()), "--type=" + type}),
-          install_.dir().path(), g_launcher.wine_setup.Environment(),
-          install_.dir().Join("launcher.log"),
+          install_.dir().path(), env, install_.dir().Join("launcher.log"),
           install_.dir().Join("launcher.log"));
       ASSERT_GT(launcher_pid_, 0);
       const Clock::time_point deadline = Clock::now() + kReachesCefWithin;
@@ -147,18 +151,32 @@ class ParentWatchTest : public testing::Test {
       launcher_pid_ = -1;
       const std::string log =
           ReadFileOrDie(install_.dir().Join("launcher.log"));
-      // Wine now and then ends a program it was asked to start without
-      // running it: the launcher with exit status 1, or the executable
-      // while the launcher's CreateProcessW waits for it to start (exit
-      // status 3). Either way nothing loaded libcef.
-      ASSERT_TRUE((status == 1 || status == kCreateProcessFailed) &&
-                  install_.TakeLoadMarkers() == 0)
+      // Started again only on Wine's own evidence that the executable
+      // never ran: no process of it was created, and either Wine ran none
+      // of the launcher's code or the launcher's CreateProcessW call is in
+      // Wine's trace. Any other early end fails.
+      const std::string name = "subprocess.exe";
+      const bool created = log.find(name + "\" pid ") != std::string::npos;
+      const bool asked =
+          log.find("CreateProcessInternalW") != std::string::npos &&
+          log.find(name) != std::string::npos;
+      const bool never_ran =
+          !created && install_.TakeLoadMarkers() == 0 &&
+          (asked || testing_support::WineTraceShowsNothingRan(log));
+      ASSERT_TRUE(never_ran)
           << "the launcher ended with " << status
-          << " before the executable reached libcef; its output: " << log;
+          << " before the executable reached libcef, and Wine's trace does "
+             "not show that the executable never ran; its output: "
+          << log;
+      testing_support::CountWineRestart();
       std::printf(
-          "attempt %d: Wine did not start the programs (launcher "
-          "exit status %d, output: %s); starting them again\n",
-          attempt, status, log.c_str());
+          "attempt %d: Wine's trace shows that the executable never ran "
+          "(launcher exit status %d, %s); starting them again, restarts in "
+          "this program: %d\n",
+          attempt, status,
+          asked ? "its CreateProcessW created no process"
+                : "no launcher code ran",
+          testing_support::WineRestarts());
       ASSERT_LT(attempt, kStartAttempts) << "Wine never started the programs";
     }
     executable_pid_ =

@@ -20,7 +20,7 @@ target_link_libraries(x11_window_tool PRIVATE X11::X11 project_warnings)
 # Sets <out> to the command that runs the browser test on <executable>
 # with the host <cefsimple> and the distribution's runtime files. Under the
 # QEMU guest (GUEST), a whole browser is slow: the case with raised flags
-# runs alone, with a longer wait.
+# runs alone, with a longer wait, and the others are reported as skipped.
 function(browser_test_command out)
   cmake_parse_arguments(PARSE_ARGV 1 arg "GUEST"
                         "CEFSIMPLE;EXECUTABLE;CEF_ROOT;PYTHON" "")
@@ -34,7 +34,7 @@ function(browser_test_command out)
     "--cefsimple=${arg_CEFSIMPLE}" "--executable=${arg_EXECUTABLE}"
     "--cef-dir=${arg_CEF_ROOT}/Release" "--cef-dir=${arg_CEF_ROOT}/Resources")
   if(arg_GUEST)
-    list(APPEND _command --case=raised --timeout=1500)
+    list(APPEND _command --guest --timeout=1500)
   endif()
   set(${out} ${_command} PARENT_SCOPE)
 endfunction()
@@ -82,6 +82,8 @@ foreach(_arch ${WINE_ARCHES})
       ${_guest})
     add_wine_test(NAME ${_name} ARCH ${_arch}
       COMMAND ${_command} ${WINE_${_arch}_ARGS} TIMEOUT 900)
+    set_tests_properties(${_name} PROPERTIES
+      SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN})
   endforeach()
 
   # The same browser with the executable as crashpad's handler, on this

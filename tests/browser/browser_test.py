@@ -46,6 +46,8 @@ import verdicts
 
 # The exit code that CTest reads as a skipped test.
 SKIPPED = 77
+# The one case that runs in the QEMU guest.
+GUEST_CASE = "raised"
 
 
 def run_case(args, platform, case, work, cef_dirs, result):
@@ -91,6 +93,7 @@ def run_case(args, platform, case, work, cef_dirs, result):
                 live_answers = live.raise_while_running(browser, server,
                                                         screen, result)
             if case.ending != "kill":
+                browser.note_close()
                 screen.close_window(window)
         else:
             browser.cut_short()
@@ -134,6 +137,10 @@ def parse_args():
     parser.add_argument("--timeout", type=int, default=90,
                         help="seconds to wait for the page's title")
     parser.add_argument("--screenshot")
+    parser.add_argument("--guest", action="store_true",
+                        help="runs in the QEMU guest, where a whole browser "
+                             "is slow: only the case %s runs, and the others "
+                             "are reported as skipped" % GUEST_CASE)
     parser.add_argument("--wine")
     parser.add_argument("--wineprefix")
     parser.add_argument("--winearch", choices=["win32", "win64"])
@@ -161,7 +168,11 @@ def main():
                           if platform.name in case.platforms]
     for case in (cases.BY_NAME[name] for name in names):
         why_not = platform.why_not_runnable(case)
-        if why_not and os.environ.get("SUBPROCESS_REQUIRE_SANDBOX"):
+        if args.guest and case.name != GUEST_CASE:
+            why_not = ("a whole browser is slow in the QEMU guest, where "
+                       "only the case %s runs" % GUEST_CASE)
+        if (why_not and not args.guest and
+                os.environ.get("SUBPROCESS_REQUIRE_SANDBOX")):
             result.fail("case %s cannot run: %s" % (case.name, why_not))
             continue
         if why_not:

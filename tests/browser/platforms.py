@@ -50,7 +50,8 @@ class Identities:
     # The IDs of the processes that have read the settings file: those
     # past the start of their hand-off.
     readers: set
-    # [(Wine's crash report, the crashing process's ID or None)].
+    # [(Wine's crash report, the crashing process's ID or None, the
+    # report's position in the log)].
     crashes: list = dataclasses.field(default_factory=list)
     # Why the traces cannot be read whole, or None.
     damaged: str = None
@@ -60,15 +61,20 @@ class Identities:
         """{ID: --type} of the processes from the executable."""
         return dict(self.starts)
 
-    def browser_crash(self):
-        """The report of a crash of the browser process, or None."""
-        return next((report for report, pid in self.crashes
-                     if pid is not None and pid in self.hosts), None)
+    def browser_crash(self, after):
+        """The report of a crash of the browser process that Wine wrote
+        at or after position |after| of the log (the window's close), or
+        None; None too when |after| is None."""
+        if after is None:
+            return None
+        return next((report for report, pid, at in self.crashes
+                     if pid is not None and pid in self.hosts and
+                     at >= after), None)
 
     def executable_crashes(self):
         """Reports that name a process from the executable, or no process
         that is known."""
-        return [report for report, pid in self.crashes
+        return [report for report, pid, _ in self.crashes
                 if pid is None or pid in self.executable]
 
 

@@ -76,9 +76,16 @@ class BrowserRun:
         _hand_over(work, self.user)
         self.browser = None
         self.reaper = None
+        # How far the browser's log reached when its window was closed.
+        self.log_size_at_close = None
         self.cutting_short = False
         # {pid: end} read from /proc for processes whose end strace lost.
         self.ends_from_proc = {}
+
+    def note_close(self):
+        """Marks the browser's log where the window's close begins."""
+        self.log_size_at_close = (self.host_log.stat().st_size
+                                  if self.host_log.exists() else 0)
 
     def user_name(self):
         return (self.user.pw_name if self.user

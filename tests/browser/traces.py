@@ -104,8 +104,10 @@ class WineTrace:
     damaged: list
     # {Windows PID: {path}} of the profile files each process read.
     reads: dict
-    # "wine: Unhandled ..." reports, with the Windows PID of the thread
-    # named in each, or None where no trace line of that thread was seen.
+    # [(report, Windows PID, position)] of the "wine: Unhandled ..."
+    # reports: the process of the thread each names, as the trace lines
+    # before the report show it (Wine reuses IDs), or None where none of
+    # that thread came before; and the report's byte offset in the log.
     crashes: list
 
 
@@ -120,17 +122,21 @@ def read_wine_log(log):
     trace = WineTrace([], [], [], {}, [])
     last_cmdline = {}
     thread_pids = {}
-    reports = []
     if not log.exists():
         return trace
-    for line in log.read_text(errors="replace").splitlines():
+    position = 0
+    for raw in log.read_bytes().splitlines(keepends=True):
+        at, position = position, position + len(raw)
+        line = raw.decode(errors="replace").rstrip("\r\n")
         match = _WINE_TRACE.match(line)
         if not match:
             if "WritePrivateProfileStringW" in line:
                 trace.damaged.append(line)
             report = line.find("wine: Unhandled")
             if report >= 0:
-                reports.append(line[report:])
+                thread = re.search(r"\(thread ([0-9a-f]+)\)", line[report:])
+                trace.crashes.append((line[report:], thread_pids.get(
+                    int(thread.group(1), 16)) if thread else None, at))
             continue
         pid, tid, channel, text = match.groups()
         thread_pids[int(tid, 16)] = int(pid, 16)
@@ -157,8 +163,4 @@ def read_wine_log(log):
             if read:
                 trace.reads.setdefault(int(pid, 16), set()).add(
                     _wine_string(read.group(1)))
-    for report in reports:
-        thread = re.search(r"\(thread ([0-9a-f]+)\)", report)
-        trace.crashes.append((report, thread_pids.get(
-            int(thread.group(1), 16)) if thread else None))
     return trace

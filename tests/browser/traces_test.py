@@ -63,8 +63,21 @@ class WineLogTest(unittest.TestCase):
 
     def test_names_the_process_of_the_crashing_thread_where_known(self):
         crashes = traces.read_wine_log(self.log).crashes
-        self.assertEqual([pid for _, pid in crashes], [0x104, None])
+        self.assertEqual([pid for _, pid, _ in crashes], [0x104, None])
         self.assertIn("(thread 0110)", crashes[0][0])
+        self.assertEqual(WINE_LOG.encode().index(b"wine: Unhandled"),
+                         crashes[0][2])
+
+    def test_resolves_a_thread_where_its_report_stands(self):
+        # Wine reuses IDs: thread 0110 of process 0104 crashes, and later
+        # the same thread ID belongs to process 0200.
+        log = self.log.with_name("reused.log")
+        log.write_text(
+            "0104:0110:trace:seh:dispatch_exception code=c0000005\n"
+            "wine: Unhandled page fault (thread 0110), starting debugger\n"
+            "0200:0110:trace:process:NtQueryInformationProcess ()\n")
+        self.assertEqual([pid for _, pid, _ in
+                          traces.read_wine_log(log).crashes], [0x104])
 
 
 class StraceTest(unittest.TestCase):

@@ -12,7 +12,9 @@ After the run:
   namespace of its own;
 - every process from the executable ended cleanly for the way the run
   ended, and so did the browser; a browser that crashed inside Wine is
-  forgiven only where Wine's crash report names the browser's process, and
+  forgiven only where a crash report that Wine wrote after the window's
+  close names the browser's process (resolved at the report's place in
+  the log, since Wine reuses IDs), and
   a report that names a process from the executable fails the run;
 - raised flags: each raised key was written by exactly one process, the
   writer's ID is the stored answer, that ID is a process from the
@@ -106,9 +108,11 @@ def _judge_ends(run, result, strace, identities, hosts, ours):
         if end is None or end == browser_end:
             continue
         # Wine's 32-bit ntdll now and then faults in the browser on its way
-        # out; that says nothing about the executable, whose checks all
-        # still count.
-        crash = identities.browser_crash()
+        # out, after its window was closed; that says nothing about the
+        # executable, whose checks all still count. Only a report that
+        # names the browser's process, written after the close, is such a
+        # fault.
+        crash = identities.browser_crash(run.log_size_at_close)
         if crash:
             print("the browser %s after a crash inside Wine: %s"
                   % (end, crash))

@@ -155,7 +155,7 @@ pid_t Installation::StartAsync(const std::string& wine_trace_path) const {
     std::vector<std::pair<std::string, std::string>> env =
         g_launcher.wine_setup.Environment();
     if (!wine_trace_path.empty())
-      env.emplace_back("WINEDEBUG", "-all,+pid,+profile");
+      env.emplace_back("WINEDEBUG", "-all,+pid,+process,+profile");
     return StartChild(g_launcher.wine_setup.loader,
                       g_launcher.wine_setup.CommandLine(executable_, {}),
                       dir_.path(), env, std::string(), wine_trace_path);

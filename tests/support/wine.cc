@@ -1,9 +1,13 @@
 #include "tests/support/wine.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace testing_support {
 
@@ -12,7 +16,28 @@ namespace {
 // Keeps Wine's Mono and Gecko installers and its crash debugger away.
 constexpr char kWineDllOverrides[] = "mscoree,mshtml=;winedbg.exe=d";
 
+int g_wine_restarts = 0;
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 }  // namespace
+
+bool WineTraceShowsNothingRan(const std::string& trace) {
+  return trace.find(":trace:") == std::string::npos;
+}
+
+int WineRestarts() {
+  return g_wine_restarts;
+}
+
+void CountWineRestart() {
+  ++g_wine_restarts;
+}
 
 std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
     const {
@@ -42,15 +67,34 @@ ChildResult WineSetup::Run(
     const std::string& stdout_path,
     const std::function<bool(const ChildResult&)>& ran) const {
   for (int attempt = 1;; ++attempt) {
-    const ChildResult result =
-        RunChild(loader, CommandLine(windows_program, args), working_dir,
-                 Environment(), stdout_path);
-    if (!ran || ran(result) || attempt == kStartAttempts)
+    if (!ran) {
+      return RunChild(loader, CommandLine(windows_program, args), working_dir,
+                      Environment(), stdout_path);
+    }
+    // Wine's trace of the start goes to a file of its own, so that it tells
+    // a start Wine never ran from one that ran and failed.
+    char trace_path[] = "/tmp/wine-start-trace-XXXXXX";
+    const int trace_fd = mkstemp(trace_path);
+    if (trace_fd >= 0)
+      close(trace_fd);
+    std::vector<std::pair<std::string, std::string>> env = Environment();
+    env.emplace_back("WINEDEBUG", kWineProcessTrace);
+    ChildResult result;
+    result.pid = StartChild(loader, CommandLine(windows_program, args),
+                            working_dir, env, stdout_path, trace_path);
+    result.exit_status = result.pid > 0 ? WaitChild(result.pid) : -1;
+    const std::string trace = ReadWholeFile(trace_path);
+    unlink(trace_path);
+    if (ran(result) || !WineTraceShowsNothingRan(trace) ||
+        attempt == kStartAttempts) {
       return result;
+    }
+    CountWineRestart();
     std::fprintf(stderr,
-                 "Wine ended %s without running it (exit status %d); "
-                 "starting it again\n",
-                 windows_program.c_str(), result.exit_status);
+                 "Wine ended %s before any of its code ran (exit status %d, "
+                 "no trace line of its process); starting it again, restart "
+                 "%d in this program\n",
+                 windows_program.c_str(), result.exit_status, WineRestarts());
   }
 }
 
@@ -69,6 +113,7 @@ void WineEnvironment::SetUp() {
 }
 
 void WineEnvironment::TearDown() {
+  std::printf("starts Wine never ran, started again: %d\n", WineRestarts());
   const std::string server = ServerPath();
   RunChild(server, {server, "-k"}, "/", setup_.Environment());
 }

@@ -16,10 +16,21 @@
 
 namespace testing_support {
 
-// Now and then Wine ends a program it was asked to start without running
-// it, silently and with exit status 1. A start that evidently never ran is
+// A start that Wine's own trace shows never ran (see WineSetup::Run) is
 // tried this many times in all.
 constexpr int kStartAttempts = 3;
+
+// Whether Wine's +process trace in |trace| shows that no code of the
+// process it was written for ever ran: not one trace line. A program that
+// ran writes several while its process starts.
+bool WineTraceShowsNothingRan(const std::string& trace);
+
+// Wine's trace channels that tell whether and what a start created.
+inline constexpr char kWineProcessTrace[] = "-all,+process";
+
+// How many starts Wine never ran were started again in this test program.
+int WineRestarts();
+void CountWineRestart();
 
 struct WineSetup {
   // Wine's loader: /usr/lib/wine/wine64, or /usr/lib/wine/wine for
@@ -41,7 +52,9 @@ struct WineSetup {
   // Runs |windows_program| (a Linux path) with |args| under Wine. When
   // |ran| is given, it tells from the result, or from what the program
   // left behind, whether the program ran at all; one that did not is
-  // started again, at most kStartAttempts times in all.
+  // started again only when Wine's own trace shows that none of its code
+  // ran, at most kStartAttempts times in all, and each such start is
+  // printed and counted. Any other failed start is returned as it is.
   ChildResult Run(
       const std::string& windows_program,
       const std::vector<std::string>& args,
