@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks what the hand-off costs each sub-process start and prints the
-# tables of the README's Performance section. Not part of the tests.
+# tables of bench/README.md. Not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
