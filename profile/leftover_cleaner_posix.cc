@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "profile/atomic_file_posix.h"
+#include "profile/atomic_file_linux.h"
 #include "profile/file_util_posix.h"
-#include "profile/process_id_posix.h"
+#include "profile/process_id_linux.h"
 
 namespace profile {
 

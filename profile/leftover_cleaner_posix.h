@@ -1,5 +1,5 @@
 // Removing what writers of a file that were killed left beside it: their
-// temporary files (see atomic_file_posix.h).
+// temporary files (see atomic_file_linux.h).
 
 #ifndef PROFILE_LEFTOVER_CLEANER_POSIX_H_
 #define PROFILE_LEFTOVER_CLEANER_POSIX_H_

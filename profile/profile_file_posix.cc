@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "profile/atomic_file_posix.h"
+#include "profile/atomic_file_linux.h"
 #include "profile/content_digest.h"
 #include "profile/file_util_posix.h"
 #include "profile/leftover_cleaner_posix.h"

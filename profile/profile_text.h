@@ -85,10 +85,6 @@ bool EditForValue(const KeyScan& scan,
                   uint64_t text_size,
                   TextEdit* edit);
 
-// Returns the position of the first CR or LF at or after |pos|, or the
-// text's size.
-size_t FindLineBreak(std::string_view text, size_t pos);
-
 // Values that hold a line break or a NUL byte cannot be stored.
 bool IsStorableValue(std::string_view value);
 

@@ -9,7 +9,6 @@
 #endif
 
 #include "profile/profile_chars.h"
-#include "profile/profile_text.h"
 
 namespace profile {
 

@@ -1,7 +1,7 @@
 // The byte searches behind a scan of a profile text: the next line that may
-// be a wanted section's header, and (declared in profile_text.h) the next
-// line break. They look at 16 or 32 bytes at a time where the processor has
-// SSE2, since they pass over every byte of a settings file.
+// be a wanted section's header, and the next line break. They look at 16 or
+// 32 bytes at a time where the processor has SSE2, since they pass over
+// every byte of a settings file.
 
 #ifndef PROFILE_PROFILE_TEXT_SEARCH_H_
 #define PROFILE_PROFILE_TEXT_SEARCH_H_
@@ -19,6 +19,10 @@ size_t NextCandidateHeaderLine(std::string_view window,
                                size_t pos,
                                size_t first_line,
                                std::string_view section);
+
+// Returns the position of the first CR or LF at or after |pos|, or the
+// text's size.
+size_t FindLineBreak(std::string_view text, size_t pos);
 
 }  // namespace profile
 

@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "profile/process_id_posix.h"
+#include "profile/process_id_linux.h"
 #include "profile/profile_file.h"
 
 const char kPathSeparator = '/';

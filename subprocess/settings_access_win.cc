@@ -137,9 +137,9 @@ std::wstring FoldedFullPath(const std::wstring& path) {
   return folded;
 }
 
-// The mutex name for a settings file: a hash of its folded full path, in
-// the session's namespace. Mutex names may hold no backslash and are
-// limited in length, while paths are neither.
+// The mutex name for a settings file: a hash of its folded full path, under
+// Local\, the namespace of the user's session. Mutex names may hold no
+// backslash after it and are limited in length, while paths are neither.
 std::wstring SettingsMutexName(const std::string& path) {
   // 64-bit FNV-1a over the UTF-16 code units.
   uint64_t hash = 14695981039346656037ull;

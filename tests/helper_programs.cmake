@@ -6,7 +6,7 @@
 add_executable(cef_api_hash_probe
   cef_probe/cef_api_hash_probe.cc
   cef_probe/cef_api_hash_probe.h
-  cef_probe/cef_api_hash_probe_${TESTS_PLATFORM}.cc)
+  cef_probe/cef_api_hash_probe_${SUBPROCESS_PLATFORM}.cc)
 target_include_directories(cef_api_hash_probe PRIVATE "${PROJECT_SOURCE_DIR}")
 target_link_libraries(cef_api_hash_probe PRIVATE project_warnings)
 if(WIN32 AND NOT MSVC)
@@ -54,7 +54,7 @@ add_subprocess_executable(subprocess_other_hash libcef_dll_wrapper_other_hash)
 add_executable(settings_lock_holder
   lock_holder/settings_lock_holder.cc
   lock_holder/settings_lock_holder.h
-  lock_holder/settings_lock_holder_${TESTS_PLATFORM}.cc)
+  lock_holder/settings_lock_holder_${SUBPROCESS_PLATFORM}.cc)
 target_link_libraries(settings_lock_holder PRIVATE process_id_handoff
   project_warnings)
 if(WIN32 AND NOT MSVC)

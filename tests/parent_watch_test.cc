@@ -1,6 +1,7 @@
 // The Windows builds under Wine, started by a small launcher as a browser
 // process starts its secondary processes, with the stand-in libcef holding
-// cef_execute_process as a busy renderer would. While the launcher lives,
+// cef_execute_process, a stand-in that holds the call as a renderer running
+// a page does. While the launcher lives,
 // the executable runs on; once the launcher is killed, the executable ends
 // itself within seconds, with exit code 0. Crashpad's handler is the
 // exception: it outlives the launcher, since crashpad ends it itself once
@@ -42,7 +43,7 @@ using testing_support::WindowsPathOf;
 
 using Clock = std::chrono::steady_clock;
 
-// How long the stand-in keeps cef_execute_process busy: far longer than
+// How long the stand-in holds cef_execute_process: far longer than
 // any wait below, so that only the watch can end the process in time.
 constexpr int kHoldSeconds = 300;
 // How long the executable must run on beside its living launcher: well past

@@ -23,7 +23,7 @@ add_custom_command(
 add_library(stub_libcef SHARED
   "${CMAKE_CURRENT_LIST_DIR}/stub_libcef.cc"
   "${CMAKE_CURRENT_LIST_DIR}/stub_libcef.h"
-  "${CMAKE_CURRENT_LIST_DIR}/stub_libcef_${TESTS_PLATFORM}.cc"
+  "${CMAKE_CURRENT_LIST_DIR}/stub_libcef_${SUBPROCESS_PLATFORM}.cc"
   "${CMAKE_CURRENT_LIST_DIR}/unexpected_call.h"
   "${_stub_exports_source}")
 target_include_directories(stub_libcef PRIVATE "${PROJECT_SOURCE_DIR}")

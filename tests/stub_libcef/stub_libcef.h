@@ -6,7 +6,8 @@
 // that moment in "cef_call_settings.ini" (with "record_per_process=1" in the
 // configuration, "cef_call.<pid>.txt" and "cef_call_settings.<pid>.ini").
 // With "hold_seconds=N" it returns from cef_execute_process only N seconds
-// after recording the call, as a busy renderer would. When loaded it leaves
+// after recording the call: a stand-in that holds the call, as a renderer
+// running a page does. When loaded it leaves
 // "loaded.<pid>" beside it, which shows tests that the process really
 // started. Never shipped.
 

@@ -1,4 +1,4 @@
-#include "profile/atomic_file_posix.h"
+#include "profile/atomic_file_linux.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,7 +13,7 @@
 
 #include "profile/content_digest.h"
 #include "profile/file_util_posix.h"
-#include "profile/process_id_posix.h"
+#include "profile/process_id_linux.h"
 
 namespace profile {
 

@@ -5,8 +5,8 @@
 // ones /proc gives, which is the host's view as long as the process still
 // sees the host's /proc, as a zygote does while its main() runs.
 
-#ifndef PROFILE_PROCESS_ID_POSIX_H_
-#define PROFILE_PROCESS_ID_POSIX_H_
+#ifndef PROFILE_PROCESS_ID_LINUX_H_
+#define PROFILE_PROCESS_ID_LINUX_H_
 
 namespace profile {
 
@@ -25,4 +25,4 @@ bool HasProcessEnded(int process_id);
 
 }  // namespace profile
 
-#endif  // PROFILE_PROCESS_ID_POSIX_H_
+#endif  // PROFILE_PROCESS_ID_LINUX_H_

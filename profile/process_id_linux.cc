@@ -1,4 +1,4 @@
-#include "profile/process_id_posix.h"
+#include "profile/process_id_linux.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -5,8 +5,8 @@
 // written in place instead, which is not crash-safe. The job of
 // leftover_cleaner_posix.h, removing what killed writers left, is apart.
 
-#ifndef PROFILE_ATOMIC_FILE_POSIX_H_
-#define PROFILE_ATOMIC_FILE_POSIX_H_
+#ifndef PROFILE_ATOMIC_FILE_LINUX_H_
+#define PROFILE_ATOMIC_FILE_LINUX_H_
 
 #include <sys/stat.h>
 
@@ -39,7 +39,7 @@ struct ReadState {
 
 // Temporary files are named "<file>.tmp-<pid>-<random>": the random part
 // keeps the name from being guessed or met again when a process ID comes
-// back, and the process ID (as /proc names it, see process_id_posix.h)
+// back, and the process ID (as /proc names it, see process_id_linux.h)
 // tells whether the writer is still alive. This is the part before the
 // process ID.
 std::string TemporaryFilePrefix(const std::string& target);
@@ -67,4 +67,4 @@ WriteResult WriteInPlace(const std::string& target,
 
 }  // namespace profile
 
-#endif  // PROFILE_ATOMIC_FILE_POSIX_H_
+#endif  // PROFILE_ATOMIC_FILE_LINUX_H_
