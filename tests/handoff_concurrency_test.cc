@@ -251,9 +251,8 @@ pid_t StartLockHolder(const Installation& install,
   if (!g_launcher.wine())
     args.insert(args.begin(), g_launcher.lock_holder);
   const std::string trace = install.dir().Join("holder_trace.txt");
-  std::vector<std::pair<std::string, std::string>> env =
-      g_launcher.wine_setup.Environment();
-  env.emplace_back("WINEDEBUG", testing_support::kWineProcessTrace);
+  const std::vector<std::pair<std::string, std::string>> env =
+      g_launcher.wine_setup.TracedEnvironment();
   for (int attempt = 1;; ++attempt) {
     const pid_t holder =
         g_launcher.wine()

@@ -121,11 +121,10 @@ class ParentWatchTest : public testing::Test {
   // until the executable is inside cef_execute_process; finds both
   // processes' Linux IDs.
   void StartUnderLauncher(const std::string& type = "renderer") {
-    std::vector<std::pair<std::string, std::string>> env =
-        g_launcher.wine_setup.Environment();
     // Wine's own trace of the starts: whether the launcher ran, whether it
     // asked for the executable, and whether a process of it was created.
-    env.emplace_back("WINEDEBUG", testing_support::kWineProcessTrace);
+    const std::vector<std::pair<std::string, std::string>> env =
+        g_launcher.wine_setup.TracedEnvironment();
     for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
       install_.TakeLoadMarkers();
       launcher_pid_ = StartChild(

@@ -45,6 +45,8 @@ import time
 
 import display
 import platforms
+import processes
+import run
 
 # How long the server holds its answer in the browser-crash case: longer
 # than the 2 s the parent watch gives a watched process, so that a handler
@@ -173,22 +175,11 @@ class ProcessWatch:
     def _follow(self):
         while not self.stopping.is_set():
             now = time.monotonic()
-            running = set()
-            for entry in pathlib.Path("/proc").iterdir():
-                if not entry.name.isdigit():
-                    continue
-                try:
-                    argv = (entry / "cmdline").read_bytes().split(b"\0")
-                    state = (entry / "stat").read_text().rsplit(")", 1)[1]
-                except OSError:
-                    continue
-                text = [arg.decode(errors="replace") for arg in argv if arg]
-                if (not any(self.marker in arg for arg in text) or
-                        state.split()[0] in ("Z", "X")):
-                    continue
-                pid = int(entry.name)
-                running.add(pid)
-                self.seen.setdefault(pid, {"argv": text, "first": now,
+            running = {pid: argv for pid, (_, argv, _) in
+                       processes.table().items()
+                       if any(self.marker in arg for arg in argv)}
+            for pid, argv in running.items():
+                self.seen.setdefault(pid, {"argv": argv, "first": now,
                                            "gone": None})
             for pid, info in self.seen.items():
                 if pid not in running and info["gone"] is None:
@@ -207,22 +198,6 @@ class ProcessWatch:
     def stop(self):
         self.stopping.set()
         self.thread.join()
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
-def link_runtime(cef_dirs, folder):
-    for cef_dir in cef_dirs:
-        for entry in pathlib.Path(cef_dir).iterdir():
-            if not entry.name.startswith("."):
-                (folder / entry.name).symlink_to(entry.resolve())
 
 
 def crash_reporter_config(app_name, handler, server_url):
@@ -272,8 +247,9 @@ def run_case(args, platform, env, case, work, result):
     executable = sub_dir / "subprocess.exe"
     shutil.copy2(args.cefsimple, host)
     shutil.copy2(args.executable, executable)
-    link_runtime(args.cef_dir, host_dir)
-    link_runtime(args.cef_dir, sub_dir)
+    cef_dirs = [pathlib.Path(d).resolve() for d in args.cef_dir]
+    run.link_runtime(cef_dirs, host_dir)
+    run.link_runtime(cef_dirs, sub_dir)
     settings = sub_dir / "Setting" / "Tessarin.ini"
     settings.write_bytes(b"[Live]\r\nClick=1\r\nStart=1\r\n")
     server = CrashServer(case.hold_seconds)
@@ -330,7 +306,7 @@ def run_case(args, platform, env, case, work, result):
 
 
 def check_run(case, watch, server, browser, result):
-    started = wait_until(
+    started = processes.wait_until(
         lambda: watch.processes("subprocess.exe", "--type=crashpad-handler"),
         START_LIMIT_SECONDS)
     if not result.check(started, "the handler started within %d s"
@@ -338,7 +314,7 @@ def check_run(case, watch, server, browser, result):
         return
     handler = next(iter(watch.processes(
         "subprocess.exe", "--type=crashpad-handler").values()))
-    received = wait_until(server.whole_reports,
+    received = processes.wait_until(server.whole_reports,
                           START_LIMIT_SECONDS + case.hold_seconds)
     if case.name == "renderer-crash":
         if not result.check(received, "the server received a report"):
@@ -354,7 +330,7 @@ def check_run(case, watch, server, browser, result):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        ended = wait_until(lambda: handler["gone"] is not None,
+        ended = processes.wait_until(lambda: handler["gone"] is not None,
                            ENDS_WITHIN_SECONDS)
         result.check(ended, "the handler ended %s after the browser was "
                      "killed with no upload running" % (
@@ -376,14 +352,14 @@ def check_run(case, watch, server, browser, result):
                      "%.1f s" % (report["whole"] - max(browser_gone))
                      if browser_gone and all(browser_gone) else "(the "
                      "browser still ran)"))
-    ended = wait_until(lambda: handler["gone"] is not None,
+    ended = processes.wait_until(lambda: handler["gone"] is not None,
                        NOTHING_LEFT_AFTER_SECONDS)
     # /proc is looked at every 50 ms.
     result.check(ended and handler["gone"] >= report["whole"] - 0.1,
                  "the handler ended by itself after the upload (%s)" % (
                      "%.1f s after it" % (handler["gone"] - report["whole"])
                      if ended else "still running"))
-    left = wait_until(lambda: not watch.running(),
+    left = processes.wait_until(lambda: not watch.running(),
                       NOTHING_LEFT_AFTER_SECONDS)
     result.check(left, "no process of the run left %d s after the upload: %s"
                  % (NOTHING_LEFT_AFTER_SECONDS,

@@ -78,15 +78,6 @@ def _raise_click(settings):
                                 text).encode())
 
 
-def _wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
 def _starting(run):
     """IDs of the processes from the executable that have not yet read the
     settings file."""
@@ -106,7 +97,7 @@ def raise_while_running(run, server, display, result):
         # reads the file only after it answers, rightly: the host raises
         # once every process it started has begun its hand-off.
         starting, waited_from = _starting(run), time.monotonic()
-        if not result.check(_wait_for(lambda: not _starting(run), 60),
+        if not result.check(processes.wait_until(lambda: not _starting(run), 60),
                             "round %d: processes from the executable never "
                             "read the settings file: %r"
                             % (round_number, _starting(run))):
@@ -128,7 +119,7 @@ def raise_while_running(run, server, display, result):
                             "window did not show" % round_number):
             return answers
         if answered:
-            lowered = _wait_for(
+            lowered = processes.wait_until(
                 lambda: run.settings_values().get("Click") == "0",
                 ANSWER_SECONDS)
             values = run.settings_values()

@@ -143,10 +143,7 @@ def zombie_end(pid):
     fields = _stat_fields(pid)
     if fields is None or fields[0] != "Z":
         return None
-    status = int(fields[-1])
-    if status & 0x7f:
-        return "killed by %s" % signal.Signals(status & 0x7f).name
-    return "exited with %d" % (status >> 8)
+    return end_of(int(fields[-1]))
 
 
 def kill(pids):
@@ -160,8 +157,28 @@ def kill(pids):
 def end_of(status):
     """A wait status in strace's words."""
     if os.WIFSIGNALED(status):
-        return "killed by %s" % signal.Signals(os.WTERMSIG(status)).name
+        return _killed_by(os.WTERMSIG(status))
     return "exited with %d" % os.WEXITSTATUS(status)
+
+
+def end_of_returncode(code):
+    """A Popen return code in strace's words."""
+    return _killed_by(-code) if code < 0 else "exited with %d" % code
+
+
+def _killed_by(signal_number):
+    return "killed by %s" % signal.Signals(signal_number).name
+
+
+def wait_until(condition, seconds):
+    """Whether |condition()| came true within |seconds|, looked at every
+    0.1 s."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
 
 
 def become_subreaper():
@@ -231,9 +248,7 @@ class ReapingObserver:
                 if pid == self.browser.pid:
                     code = self.browser.poll()
                     if code is not None:
-                        self.ended[pid] = ("killed by %s" % signal.Signals(
-                            -code).name if code < 0 else
-                            "exited with %d" % code)
+                        self.ended[pid] = end_of_returncode(code)
                     continue
                 try:
                     reaped, status = os.waitpid(pid, os.WNOHANG)

@@ -31,7 +31,8 @@ from platforms import user_options, windows_path
 TRACER_GRACE_SECONDS = 20
 
 
-def _link_runtime(cef_dirs, folder):
+def link_runtime(cef_dirs, folder):
+    """Links CEF's runtime files from |cef_dirs| into |folder|."""
     for cef_dir in cef_dirs:
         for entry in cef_dir.iterdir():
             if not entry.name.startswith("."):
@@ -60,8 +61,8 @@ class BrowserRun:
         shutil.copy2(args.cefsimple, self.host)
         self.executable = sub_dir / platform.executable_name
         shutil.copy2(args.executable, self.executable)
-        _link_runtime(cef_dirs, host_dir)
-        _link_runtime(cef_dirs, sub_dir)
+        link_runtime(cef_dirs, host_dir)
+        link_runtime(cef_dirs, sub_dir)
         self.runtime_files = sorted(host_dir.iterdir())
         self.settings = sub_dir / "Setting" / "Tessarin.ini"
         if case.settings is not None:

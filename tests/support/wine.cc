@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/scratch_dir.h"
 
 namespace testing_support {
 
@@ -16,14 +16,10 @@ namespace {
 // Keeps Wine's Mono and Gecko installers and its crash debugger away.
 constexpr char kWineDllOverrides[] = "mscoree,mshtml=;winedbg.exe=d";
 
-int g_wine_restarts = 0;
+// Wine's trace channels that tell whether and what a start created.
+constexpr char kWineProcessTrace[] = "-all,+process";
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+int g_wine_restarts = 0;
 
 }  // namespace
 
@@ -52,6 +48,13 @@ std::vector<std::pair<std::string, std::string>> WineSetup::Environment()
           {"WINEDEBUG", "-all"},  {"WINEDLLOVERRIDES", kWineDllOverrides}};
 }
 
+std::vector<std::pair<std::string, std::string>> WineSetup::TracedEnvironment()
+    const {
+  std::vector<std::pair<std::string, std::string>> env = Environment();
+  env.emplace_back("WINEDEBUG", kWineProcessTrace);
+  return env;
+}
+
 std::vector<std::string> WineSetup::CommandLine(
     const std::string& windows_program,
     const std::vector<std::string>& args) const {
@@ -77,13 +80,12 @@ ChildResult WineSetup::Run(
     const int trace_fd = mkstemp(trace_path);
     if (trace_fd >= 0)
       close(trace_fd);
-    std::vector<std::pair<std::string, std::string>> env = Environment();
-    env.emplace_back("WINEDEBUG", kWineProcessTrace);
     ChildResult result;
-    result.pid = StartChild(loader, CommandLine(windows_program, args),
-                            working_dir, env, stdout_path, trace_path);
+    result.pid =
+        StartChild(loader, CommandLine(windows_program, args), working_dir,
+                   TracedEnvironment(), stdout_path, trace_path);
     result.exit_status = result.pid > 0 ? WaitChild(result.pid) : -1;
-    const std::string trace = ReadWholeFile(trace_path);
+    const std::string trace = ReadFileOrDie(trace_path);
     unlink(trace_path);
     if (ran(result) || !WineTraceShowsNothingRan(trace) ||
         attempt == kStartAttempts) {

@@ -25,8 +25,6 @@ constexpr int kStartAttempts = 3;
 // ran writes several while its process starts.
 bool WineTraceShowsNothingRan(const std::string& trace);
 
-// Wine's trace channels that tell whether and what a start created.
-inline constexpr char kWineProcessTrace[] = "-all,+process";
 
 // How many starts Wine never ran were started again in this test program.
 int WineRestarts();
@@ -42,6 +40,9 @@ struct WineSetup {
   std::string arch = "win64";
 
   std::vector<std::pair<std::string, std::string>> Environment() const;
+  // Environment() with Wine's +process trace on, which tells whether and
+  // what a start created.
+  std::vector<std::pair<std::string, std::string>> TracedEnvironment() const;
 
   // The command line that runs |windows_program| (a Linux path) with |args|
   // under Wine.
