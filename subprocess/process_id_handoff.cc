@@ -2,8 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
-
-#include "subprocess/settings_access.h"
+#include <cstring>
 
 namespace {
 
@@ -18,36 +17,40 @@ constexpr size_t kValueBufferSize = 30;
 // without it, so that CEF dispatch is never held up for longer.
 constexpr int kLockWaitMilliseconds = 2000;
 
-bool IsRequestRaised(const std::string& settings_path, const char* flag_key) {
+bool IsRequestRaised(const PathString& settings_path, const char* flag_key) {
   return ReadSettingValue(settings_path, kLiveSection, flag_key,
                           kValueBufferSize) == kRequestRaised;
 }
 
+// Appends the ASCII |name| to |path|, whatever its character type.
+void AppendAsciiName(const char* name, PathString* path) {
+  path->append(name, name + std::strlen(name));
+}
+
 }  // namespace
 
-std::string SettingsPathForExecutable(const std::string& executable_path,
-                                      char separator) {
-  const std::string::size_type last_separator =
-      executable_path.rfind(separator);
-  std::string path = last_separator == std::string::npos
-                         ? std::string()
-                         : executable_path.substr(0, last_separator + 1);
-  path += kSettingsFolderName;
+PathString SettingsPathForExecutable(const PathString& executable_path,
+                                     PathChar separator) {
+  const PathString::size_type last_separator = executable_path.rfind(separator);
+  PathString path = last_separator == PathString::npos
+                        ? PathString()
+                        : executable_path.substr(0, last_separator + 1);
+  AppendAsciiName(kSettingsFolderName, &path);
   path += separator;
-  path += kSettingsFileName;
+  AppendAsciiName(kSettingsFileName, &path);
   return path;
 }
 
-std::string SettingsFilePath() {
+PathString SettingsFilePath() {
   // A path that could not be read in full would name some other folder, so
   // the hand-off must not touch any file at all.
-  const std::string executable_path = ExecutablePath();
+  const PathString executable_path = ExecutablePath();
   if (executable_path.empty())
-    return std::string();
+    return PathString();
   return SettingsPathForExecutable(executable_path, kPathSeparator);
 }
 
-void AnswerProcessIdRequest(const std::string& settings_path,
+void AnswerProcessIdRequest(const PathString& settings_path,
                             const char* flag_key,
                             const char* id_key) {
   if (settings_path.empty() || !IsRequestRaised(settings_path, flag_key))
@@ -67,7 +70,7 @@ void AnswerProcessIdRequest(const std::string& settings_path,
                           kRequestAnswered);
 }
 
-void AnswerProcessIdRequests(const std::string& settings_path) {
+void AnswerProcessIdRequests(const PathString& settings_path) {
   // Most starts find no request and need no lock. A raised flag is read
   // again under the lock: sibling sub-processes start together, and only
   // the first of them to get the lock still sees it raised. Held over both

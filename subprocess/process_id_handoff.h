@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "subprocess/settings_access.h"
+
 // Names in the host's settings file, spelled as the host stores them.
 inline constexpr char kSettingsFolderName[] = "Setting";
 inline constexpr char kSettingsFileName[] = "Tessarin.ini";
@@ -19,20 +21,20 @@ inline constexpr char kStartAnswerKey[] = "ProcessNew";
 // Returns the path of the host's settings file for the running executable
 // (see SettingsPathForExecutable), or an empty string when the platform
 // could not report the executable's full path.
-std::string SettingsFilePath();
+PathString SettingsFilePath();
 
 // Returns |executable_path| cut after its last |separator| with
 // "Setting<separator>Tessarin.ini" appended: the settings file in the
 // executable's folder, or the relative path when |executable_path| has no
 // separator, which the platform resolves against the current folder.
-std::string SettingsPathForExecutable(const std::string& executable_path,
-                                      char separator);
+PathString SettingsPathForExecutable(const PathString& executable_path,
+                                     PathChar separator);
 
 // If |flag_key| in section "Live" of |settings_path| reads exactly "1",
 // writes this process's ID under |id_key| and then, once the ID is stored,
 // "0" under |flag_key|. A failed write leaves the flag raised for the next
 // sub-process. Does nothing for an empty |settings_path|.
-void AnswerProcessIdRequest(const std::string& settings_path,
+void AnswerProcessIdRequest(const PathString& settings_path,
                             const char* flag_key,
                             const char* id_key);
 
@@ -43,6 +45,6 @@ void AnswerProcessIdRequest(const std::string& settings_path,
 // every raised flag: each flag is answered once, and both answers name one
 // process. A holder is waited for a bounded time only; without the lock
 // the pairs are answered anyway.
-void AnswerProcessIdRequests(const std::string& settings_path);
+void AnswerProcessIdRequests(const PathString& settings_path);
 
 #endif  // SUBPROCESS_PROCESS_ID_HANDOFF_H_

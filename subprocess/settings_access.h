@@ -3,9 +3,10 @@
 // with sibling sub-processes. Each platform implements them in
 // settings_access_<platform>.cc.
 //
-// Paths are narrow strings. On Windows they are UTF-8 and reach the
-// platform through its wide functions, so that an install folder outside
-// the ANSI code page is found; elsewhere they are the bytes the platform
+// Paths are kept in the platform's own string type, as Chromium's FilePath
+// keeps them: UTF-16 on Windows, built once from what the wide functions
+// report and handed back to them unchanged, so that an install folder
+// outside the ANSI code page is found; elsewhere the bytes the platform
 // uses.
 
 #ifndef SUBPROCESS_SETTINGS_ACCESS_H_
@@ -15,30 +16,37 @@
 #include <string>
 #include <utility>
 
+#if defined(_WIN32)
+using PathString = std::wstring;
+#else
+using PathString = std::string;
+#endif
+using PathChar = PathString::value_type;
+
 // The separator between folders in the executable's path.
-extern const char kPathSeparator;
+extern const PathChar kPathSeparator;
 
 // Returns the running executable's full path, or an empty string when the
 // platform failed to report it in full.
-std::string ExecutablePath();
+PathString ExecutablePath();
 
 // Returns the value of |key| in |section| as read through a buffer of
 // |buffer_size| bytes (characters on Windows), terminator included, or an
 // empty string when the file, section or key is missing.
-std::string ReadSettingValue(const std::string& path,
+std::string ReadSettingValue(const PathString& path,
                              const char* section,
                              const char* key,
                              size_t buffer_size);
 
 // Stores |value| under |key| in |section|; returns whether it was stored.
-[[nodiscard]] bool WriteSettingValue(const std::string& path,
+[[nodiscard]] bool WriteSettingValue(const PathString& path,
                                      const char* section,
                                      const char* key,
                                      const char* value);
 
 // Removes what writers that died in the middle of a write left beside the
 // settings file. Called with the settings lock held.
-void RemoveWriteLeftovers(const std::string& path);
+void RemoveWriteLeftovers(const PathString& path);
 
 int CurrentProcessId();
 
@@ -70,13 +78,9 @@ class SettingsLock {
   }
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
-  ~SettingsLock() {
-    Release();
-  }
+  ~SettingsLock() { Release(); }
 
-  bool held() const {
-    return handle_ != kNoHandle;
-  }
+  bool held() const { return handle_ != kNoHandle; }
 
  private:
   void Release();
@@ -87,6 +91,6 @@ class SettingsLock {
 // Takes the lock of the settings file at |path|, waiting at most
 // |wait_milliseconds| for a holder to release it. Returns a lock that holds
 // nothing when it could not be had in time or at all.
-SettingsLock LockSettingsFile(const std::string& path, int wait_milliseconds);
+SettingsLock LockSettingsFile(const PathString& path, int wait_milliseconds);
 
 #endif  // SUBPROCESS_SETTINGS_ACCESS_H_

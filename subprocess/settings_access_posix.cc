@@ -10,33 +10,33 @@
 #include "profile/process_id_linux.h"
 #include "profile/profile_file.h"
 
-const char kPathSeparator = '/';
+const PathChar kPathSeparator = '/';
 
-std::string ExecutablePath() {
+PathString ExecutablePath() {
   // /proc/self/exe names the executable itself, whatever argv[0] says.
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path));
   // readlink truncates silently: a result that fills the buffer may be cut.
   if (length <= 0 || static_cast<size_t>(length) >= sizeof(path))
-    return std::string();
-  return std::string(path, static_cast<size_t>(length));
+    return PathString();
+  return PathString(path, static_cast<size_t>(length));
 }
 
-std::string ReadSettingValue(const std::string& path,
+std::string ReadSettingValue(const PathString& path,
                              const char* section,
                              const char* key,
                              size_t buffer_size) {
   return profile::ReadProfileString(path, section, key, buffer_size);
 }
 
-bool WriteSettingValue(const std::string& path,
+bool WriteSettingValue(const PathString& path,
                        const char* section,
                        const char* key,
                        const char* value) {
   return profile::WriteProfileString(path, section, key, value);
 }
 
-void RemoveWriteLeftovers(const std::string& path) {
+void RemoveWriteLeftovers(const PathString& path) {
   profile::RemoveLeftoverTemporaryFiles(path);
 }
 
@@ -62,7 +62,7 @@ void SettingsLock::Release() {
     close(std::exchange(handle_, kNoHandle));
 }
 
-SettingsLock LockSettingsFile(const std::string& path, int wait_milliseconds) {
+SettingsLock LockSettingsFile(const PathString& path, int wait_milliseconds) {
   // The lock is held on the settings folder: atomic replacement swaps the
   // file itself, and no lock file needs to be created.
   const std::string::size_type slash = path.rfind('/');

@@ -8,30 +8,14 @@
 #include <memory>
 #include <vector>
 
-const char kPathSeparator = '\\';
+const PathChar kPathSeparator = L'\\';
 
 namespace {
 
 // The longest path the wide functions take, with the "\\?\" prefix.
 constexpr DWORD kMaxWidePath = 32768;
 
-// Paths travel as UTF-8 and reach Windows as UTF-16: the ANSI functions
-// would turn characters outside the ANSI code page into '?' and name a
-// folder that does not exist. Returns an empty string for invalid input.
-std::wstring Utf8ToWide(const std::string& text) {
-  if (text.empty())
-    return std::wstring();
-  const int size =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                          static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0)
-    return std::wstring();
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                      static_cast<int>(text.size()), &wide[0], size);
-  return wide;
-}
-
+// Values read from the file are handed on as UTF-8.
 std::string WideToUtf8(const wchar_t* text, size_t length) {
   if (length == 0)
     return std::string();
@@ -51,7 +35,7 @@ std::wstring AsciiToWide(const char* text) {
 
 }  // namespace
 
-std::string ExecutablePath() {
+PathString ExecutablePath() {
   // MAX_PATH characters first, as almost every install needs; a longer path
   // gets a larger buffer rather than being cut, up to the longest path
   // Windows has.
@@ -60,45 +44,43 @@ std::string ExecutablePath() {
     std::vector<wchar_t> path(capacity);
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), capacity);
     if (length == 0)
-      return std::string();
+      return PathString();
     // On truncation GetModuleFileNameW returns the buffer size.
     if (length < capacity)
-      return WideToUtf8(path.data(), length);
+      return PathString(path.data(), length);
     if (capacity == kMaxWidePath)
-      return std::string();
+      return PathString();
     capacity = std::min(capacity * 2, kMaxWidePath);
   }
 }
 
-std::string ReadSettingValue(const std::string& path,
+std::string ReadSettingValue(const PathString& path,
                              const char* section,
                              const char* key,
                              size_t buffer_size) {
-  const std::wstring wide_path = Utf8ToWide(path);
-  if (wide_path.empty() || buffer_size == 0)
+  if (path.empty() || buffer_size == 0)
     return std::string();
   std::vector<wchar_t> value(buffer_size);
   const DWORD length = GetPrivateProfileStringW(
       AsciiToWide(section).c_str(), AsciiToWide(key).c_str(), L"", value.data(),
-      static_cast<DWORD>(buffer_size), wide_path.c_str());
+      static_cast<DWORD>(buffer_size), path.c_str());
   return WideToUtf8(value.data(), length);
 }
 
-bool WriteSettingValue(const std::string& path,
+bool WriteSettingValue(const PathString& path,
                        const char* section,
                        const char* key,
                        const char* value) {
-  const std::wstring wide_path = Utf8ToWide(path);
-  if (wide_path.empty())
+  if (path.empty())
     return false;
   // Windows keeps an ANSI file ANSI when it writes through the wide
   // functions, so the host reads its file as before.
   return WritePrivateProfileStringW(
              AsciiToWide(section).c_str(), AsciiToWide(key).c_str(),
-             AsciiToWide(value).c_str(), wide_path.c_str()) != 0;
+             AsciiToWide(value).c_str(), path.c_str()) != 0;
 }
 
-void RemoveWriteLeftovers(const std::string&) {
+void RemoveWriteLeftovers(const PathString&) {
   // Windows' profile functions write the file in place and leave nothing
   // beside it.
 }
@@ -140,10 +122,10 @@ std::wstring FoldedFullPath(const std::wstring& path) {
 // The mutex name for a settings file: a hash of its folded full path, under
 // Local\, the namespace of the user's session. Mutex names may hold no
 // backslash after it and are limited in length, while paths are neither.
-std::wstring SettingsMutexName(const std::string& path) {
+std::wstring SettingsMutexName(const PathString& path) {
   // 64-bit FNV-1a over the UTF-16 code units.
   uint64_t hash = 14695981039346656037ull;
-  for (const wchar_t c : FoldedFullPath(Utf8ToWide(path))) {
+  for (const wchar_t c : FoldedFullPath(path)) {
     const uint16_t unit = static_cast<uint16_t>(c);
     hash ^= unit & 0xff;
     hash *= 1099511628211ull;
@@ -166,7 +148,7 @@ void SettingsLock::Release() {
   CloseHandle(mutex);
 }
 
-SettingsLock LockSettingsFile(const std::string& path, int wait_milliseconds) {
+SettingsLock LockSettingsFile(const PathString& path, int wait_milliseconds) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, SettingsMutexName(path).c_str());
   if (!mutex)
     return SettingsLock();

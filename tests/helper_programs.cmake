@@ -57,6 +57,10 @@ add_executable(settings_lock_holder
   lock_holder/settings_lock_holder_${SUBPROCESS_PLATFORM}.cc)
 target_link_libraries(settings_lock_holder PRIVATE process_id_handoff
   project_warnings)
+if(WIN32)
+  # CommandLineToArgvW, for the path as the wide command line holds it.
+  target_link_libraries(settings_lock_holder PRIVATE shell32)
+endif()
 if(WIN32 AND NOT MSVC)
   target_link_options(settings_lock_holder PRIVATE -static)
 endif()

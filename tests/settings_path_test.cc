@@ -1,9 +1,14 @@
+#include <cstring>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "subprocess/process_id_handoff.h"
 
 namespace {
+
+PathString AsPath(const char* ascii) {
+  return PathString(ascii, ascii + std::strlen(ascii));
+}
 
 struct PathCase {
   const char* executable_path;
@@ -25,8 +30,9 @@ TEST(SettingsPathTest, SettingsFileSitsInTheExecutablesFolder) {
       {"/subprocess", '/', "/Setting/Tessarin.ini"},
   };
   for (const PathCase& c : cases) {
-    EXPECT_EQ(c.expected,
-              SettingsPathForExecutable(c.executable_path, c.separator))
+    EXPECT_EQ(AsPath(c.expected),
+              SettingsPathForExecutable(AsPath(c.executable_path),
+                                        static_cast<PathChar>(c.separator)))
         << c.executable_path;
   }
 }

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "subprocess/settings_access.h"
 #include "tests/lock_holder/settings_lock_holder.h"
@@ -15,7 +14,7 @@
 int main(int argc, char* argv[]) {
   if (argc != 4)
     return 2;
-  const std::string settings_path = argv[1];
+  const PathString settings_path = SettingsPathArgument(argv);
   const SettingsLock lock = LockSettingsFile(settings_path, 2000);
   if (!lock.held())
     return 1;

@@ -8,3 +8,7 @@ void PauseMilliseconds(int milliseconds) {
   while (nanosleep(&pause, &pause) != 0) {
   }
 }
+
+PathString SettingsPathArgument(char* argv[]) {
+  return argv[1];
+}
