@@ -6,17 +6,18 @@ the real libcef) starts the executable for its secondary processes through
 --browser-subprocess-path, under Xvfb, natively or under Wine, and the
 test checks what happened. Where to read on:
 
-  cases.py      the cases, as a table
+  cases.py      the cases, as a table: one row says what a case expects
   pages.py      the pages the browser shows, and the live case's server
   platforms.py  Linux and Wine: how the browser runs, whom as, with which
                 sandbox, and how each platform's IDs are learnt
   run.py        one case's installation, the browser's start and end
+  record.py     what a run left, as one read-only record
   live.py       what is done and checked while the browser runs
-  traces.py     strace's and Wine's traces
+  traces.py     strace's and Wine's traces, and what they identify
   processes.py  the processes as /proc shows them, and the reaping
                 observer that follows them under Wine
   display.py    Xvfb, the window tool, screenshots
-  verdicts.py   what a finished run must show
+  verdicts.py   what a finished run's record must show
 
 Every case runs once; every check of every run counts. A kernel that lets
 no unprivileged user make a user namespace leaves no sandbox to run: the
@@ -53,27 +54,28 @@ GUEST_CASE = "raised"
 def run_case(args, platform, case, work, cef_dirs, result):
     """Runs |case| in the new folder |work| and checks it into |result|."""
     print("== case %s: %s" % (case.name, case.description))
-    browser = run.BrowserRun(args, platform, case, work, cef_dirs)
+    browser_run = run.BrowserRun(args, platform, case, work, cef_dirs)
     print("the browser runs as %s, %s CEF's sandbox" % (
-        browser.user_name(),
+        browser_run.user_name(),
         "with" if platform.sandboxed(case) else "without"))
-    unreadable = browser.unreadable()
+    unreadable = browser_run.unreadable()
     if unreadable:
         result.fail("%s cannot read %s: every folder above the build and "
                     "CEF's runtime files must be open to other users"
-                    % (browser.user_name(), unreadable))
+                    % (browser_run.user_name(), unreadable))
         return
 
+    paths = browser_run.paths
     screen = display.Display(args.window_tool, work / "xvfb.log")
     env = platform.env(dict(os.environ, DISPLAY=screen.name,
-                            HOME=str(browser.home),
-                            XDG_CACHE_HOME=str(browser.home / ".cache"),
-                            XDG_CONFIG_HOME=str(browser.home / ".config")))
+                            HOME=str(paths.home),
+                            XDG_CACHE_HOME=str(paths.home / ".cache"),
+                            XDG_CONFIG_HOME=str(paths.home / ".config")))
     server = pages.RoundServer() if case.live_rounds else None
-    namespace_ids, live_answers, still_ran = {}, [], {}
     try:
         platform.prepare(env)
-        browser.start(env, server.url() if server else browser.page_url())
+        browser_run.start(env, server.url() if server
+                          else browser_run.page_url())
         found = screen.wait_for_title(pages.TITLE_PREFIX, args.timeout)
         if result.check(found, "no window took the page's title within "
                         "%d s" % args.timeout):
@@ -83,43 +85,44 @@ def run_case(args, platform, case, work, cef_dirs, result):
             print("window title %r" % title)
             # Which PID namespaces the processes from the executable run
             # in; CEF's Linux sandbox starts the zygote in one of its own.
-            namespace_ids = processes.pid_namespace_ids(
-                browser.executable_pids())
+            browser_run.see(namespace_ids=processes.pid_namespace_ids(
+                browser_run.executable_pids()))
             if args.screenshot:
                 screen.screenshot(args.screenshot)
             if case.page == "busy":
-                live.watch_busy_page(browser, result)
+                live.watch_busy_page(case, platform, paths,
+                                     browser_run.cut_short, result)
             if case.live_rounds:
-                live_answers = live.raise_while_running(browser, server,
-                                                        screen, result)
+                browser_run.see(live_answers=tuple(live.raise_while_running(
+                    case, platform, browser_run.look, server, screen,
+                    result)))
             if case.ending != "kill":
-                browser.note_close()
+                browser_run.note_close()
                 screen.close_window(window)
         else:
-            browser.cut_short()
-        code = browser.wait_for_end(max(90, args.timeout))
+            browser_run.cut_short()
+        code = browser_run.wait_for_end(max(90, args.timeout))
         if code is None:
             result.fail("processes still ran %d s after the close: %r"
-                        % (max(90, args.timeout), browser.running()))
-            browser.cut_short()
-            browser.wait_for_end(30)
+                        % (max(90, args.timeout), browser_run.running()))
+            browser_run.cut_short()
+            browser_run.wait_for_end(30)
         else:
             print("%s ended with code %d" % (
-                "the browser" if browser.reaper else "strace", code))
+                "the browser" if browser_run.reaper else "the tracer (strace)",
+                code))
             # What still runs once the observer saw every end is what it
             # lost.
-            still_ran = browser.running()
+            browser_run.see(still_ran=browser_run.running())
     finally:
-        browser.cut_short()
-        if browser.browser and browser.browser.poll() is None:
-            browser.browser.kill()
-            browser.browser.wait()
-        browser.stop_observer()
+        browser_run.cut_short()
+        browser_run.end_launched()
+        browser_run.stop_observer()
         platform.finish(env)
         screen.close()
         if server:
             server.close()
-    verdicts.judge(browser, result, still_ran, namespace_ids, live_answers)
+    verdicts.judge(case, platform, browser_run.look(), result)
 
 
 def parse_args():

@@ -1,8 +1,9 @@
 """The browser test's cases, as plain data.
 
 Each case says what the settings file holds before the browser starts,
-which page the browser shows, how the run ends, and how the browser runs.
-browser_test.py runs them; verdicts.py says what each must show.
+which page the browser shows, how the run ends, how the browser runs, and
+what the run must show in the settings file: one row says what a case
+proves. browser_test.py runs them; verdicts.py checks what each expects.
 """
 
 import dataclasses
@@ -12,6 +13,20 @@ NOT_RAISED = (b"[Live]\r\nClick=0\r\nStart=2\r\nProcessId=11\r\n"
               b"ProcessNew=12\r\n")
 LOWERED = b"[Live]\r\nClick=0\r\nStart=0\r\n"
 
+# What a run must show in the settings file (see verdicts.py):
+# the flags raised before the start are answered once, by one process from
+# the executable, whose ID both answers name, and lowered;
+ANSWERED = "answered"
+# nothing writes the file, which ends as it began;
+UNTOUCHED = "untouched"
+# each flag raised while the browser runs is answered by a process from the
+# executable that started after the raise, and by nothing else;
+LIVE = "live"
+# each flag raised while the browser runs brings a new process but no new
+# start of the executable: it stays raised, and nothing writes the file.
+LIVE_UNANSWERED = "live-unanswered"
+_LIVE_EXPECTATIONS = (LIVE, LIVE_UNANSWERED)
+
 
 @dataclasses.dataclass(frozen=True)
 class Case:
@@ -19,6 +34,8 @@ class Case:
     description: str
     # The settings file before the browser starts, or None for no file.
     settings: bytes
+    # What the run must show in the settings file: one of the above.
+    expect: str
     # "title": the page sets its title; "busy": then keeps its renderer
     # busy; "opener": opens a window on a second page on the test's signal.
     page: str = "title"
@@ -35,28 +52,50 @@ class Case:
     platforms: tuple = ("linux", "wine")
     # Live raises of Click while the browser runs, one per round.
     live_rounds: int = 0
+    # ((platform, expectation)) where a platform expects otherwise than
+    # |expect|; the row says why.
+    expect_on: tuple = ()
+
+    def __post_init__(self):
+        expectations = self.expect_on + (("", self.expect),)
+        for _, expectation in expectations:
+            if expectation not in (ANSWERED, UNTOUCHED) + _LIVE_EXPECTATIONS:
+                raise ValueError("case %s: no expectation %r"
+                                 % (self.name, expectation))
+            if (expectation in _LIVE_EXPECTATIONS) != (self.live_rounds > 0):
+                raise ValueError("case %s: %s needs %s live rounds" % (
+                    self.name, expectation,
+                    "some" if expectation in _LIVE_EXPECTATIONS else "no"))
+
+    def expectation(self, platform):
+        """What |case| must show on the platform named |platform|."""
+        return dict(self.expect_on).get(platform, self.expect)
 
 
 CASES = [
-    Case("raised", "Click=1 and Start=1 in the settings file", RAISED),
+    Case("raised", "Click=1 and Start=1 in the settings file", RAISED,
+         ANSWERED),
     Case("not-raised", "flags in the settings file, none raised",
-         NOT_RAISED),
-    Case("no-file", "no settings file", None),
+         NOT_RAISED, UNTOUCHED),
+    Case("no-file", "no settings file", None, UNTOUCHED),
     Case("host-killed", "a busy page, then the browser process is killed",
-         RAISED, page="busy", ending="kill"),
+         RAISED, ANSWERED, page="busy", ending="kill"),
     Case("host-alive", "a busy page as long, with the browser process alive",
-         RAISED, page="busy", ending="alive"),
+         RAISED, ANSWERED, page="busy", ending="alive"),
     Case("no-sandbox",
          "Click=1 and Start=1, the browser without CEF's sandbox", RAISED,
-         sandbox=False, platforms=("linux",)),
+         ANSWERED, sandbox=False, platforms=("linux",)),
+    # Every Windows renderer is a new start of the executable. Linux
+    # renderers fork from the zygote and never start it: the new window
+    # brings a renderer, and the raise stays unanswered.
     Case("raised-while-running",
          "Click raised while the browser runs, then a new window opened",
-         LOWERED, page="opener", live_rounds=5),
-    # Linux renderers fork from the zygote and never start the executable;
-    # without the zygote each renderer is a new start of it.
+         LOWERED, LIVE, page="opener", live_rounds=5,
+         expect_on=(("linux", LIVE_UNANSWERED),)),
+    # Without the zygote each Linux renderer is a new start of it.
     Case("raised-while-running-no-zygote",
          "the same with --no-zygote, which needs --no-sandbox", LOWERED,
-         page="opener", sandbox=False,
+         LIVE, page="opener", sandbox=False,
          linux_switches=("--no-zygote",), platforms=("linux",),
          live_rounds=5),
 ]

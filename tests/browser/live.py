@@ -14,14 +14,20 @@ answer a raise it reads), raises Click, signals the page to open a
 ProcessId that names a process from the executable started after the
 raise, where such a window starts the executable anew; where it does not
 (Linux renderers fork from the zygote), for a new process to run and the
-flag to stay raised.
+flag to stay raised. The case's expectation for the platform says which.
+
+What the rounds know of the run they read from records (record.py) that
+|look()| takes as far as the run has come; what runs now they read from
+/proc.
 """
 
 import re
 import time
 
+import cases
 import pages
 import processes
+import record
 
 # How long the processes started from the executable may outlive a killed
 # browser process, and how long they must live on beside a living one.
@@ -32,25 +38,28 @@ ANSWER_SECONDS = 60
 UNANSWERED_WATCH_SECONDS = 5
 
 
-def watch_busy_page(run, result):
-    platform = run.platform
+def watch_busy_page(case, platform, paths, cut_short, result):
+    """Kills the browser process (a "kill" ending) or leaves it alive once
+    the busy page's renderer is busy, and checks what becomes of the
+    processes from the executable at |paths|. |cut_short()| ends the run
+    when orphans would run on."""
     # Idle children end by themselves with the browser; only a busy one
     # shows whether anything ends it, so the page must really be busy.
-    spent = processes.busy_span(platform, run.executable)
+    spent = processes.busy_span(platform, paths.executable)
     print("CPU seconds in %d s of the busy page: %s" % (
         processes.BUSY_SECONDS, ", ".join(
             "pid %d %.1f" % item for item in sorted(spent.items()))))
     result.check(max(spent.values(), default=0) >= processes.BUSY_CPU_SECONDS,
                  "no process from the executable ran the busy page")
     table = processes.table()
-    ours = run.executable_pids(table)
-    if run.case.ending == "kill":
-        hosts = run.host_pids(table)
+    ours = processes.running_from(platform, table, paths.executable)
+    if case.ending == "kill":
+        hosts = processes.running_hosts(platform, table, paths.host)
         result.check(len(hosts) == 1, "the browser process was not found "
                      "running once: %r" % hosts)
         processes.kill(hosts)
         gone_after, left = processes.wait_until_gone(
-            platform, run.executable, ours, ORPHAN_SECONDS)
+            platform, paths.executable, ours, ORPHAN_SECONDS)
         if result.check(gone_after is not None,
                         "%d s after the browser process was killed, "
                         "processes from the executable still ran: %r"
@@ -59,10 +68,11 @@ def watch_busy_page(run, result):
                   "the browser process was killed" % gone_after)
         else:
             # Orphans would run for good; the test has seen enough.
-            run.cut_short()
+            cut_short()
     else:
         time.sleep(ORPHAN_SECONDS)
-        ended = ours - run.executable_pids()
+        ended = ours - processes.running_from(platform, processes.table(),
+                                              paths.executable)
         result.check(ours and not ended,
                      "processes from the executable ended while the browser "
                      "lived: %r" % sorted(ended))
@@ -78,29 +88,34 @@ def _raise_click(settings):
                                 text).encode())
 
 
-def _starting(run):
+def _starting(look):
     """IDs of the processes from the executable that have not yet read the
     settings file."""
-    identities = run.platform.identities(run, run.strace())
+    identities = look().identities
     return [pid for pid, _ in identities.starts
             if pid not in identities.readers]
 
 
-def raise_while_running(run, server, display, result):
+def _settings_values(paths):
+    return record.settings_values(record.read_settings(paths.settings))
+
+
+def raise_while_running(case, platform, look, server, display, result):
     """Runs the live rounds; returns [(round, answer ID)] of the answered
     ones."""
-    platform = run.platform
-    answered = platform.live_raise_answered(run.case)
+    paths = look().paths
+    answered = case.expectation(platform.name) == cases.LIVE
     answers = []
-    for round_number in range(1, run.case.live_rounds + 1):
+    for round_number in range(1, case.live_rounds + 1):
         # A process that the browser started before the raise but that
         # reads the file only after it answers, rightly: the host raises
         # once every process it started has begun its hand-off.
-        starting, waited_from = _starting(run), time.monotonic()
-        if not result.check(processes.wait_until(lambda: not _starting(run), 60),
+        starting, waited_from = _starting(look), time.monotonic()
+        if not result.check(processes.wait_until(lambda: not _starting(look),
+                                                 60),
                             "round %d: processes from the executable never "
                             "read the settings file: %r"
-                            % (round_number, _starting(run))):
+                            % (round_number, _starting(look))):
             return answers
         if starting:
             print("round %d: waited %.1f s until %r had read the settings "
@@ -108,9 +123,10 @@ def raise_while_running(run, server, display, result):
                             starting))
         # Counted, not remembered: Wine may give a new process the ID of
         # one that ended.
-        known = len(platform.identities(run, run.strace()).starts)
-        running_before = run.executable_pids()
-        _raise_click(run.settings)
+        known = len(look().identities.starts)
+        running_before = processes.running_from(platform, processes.table(),
+                                                paths.executable)
+        _raise_click(paths.settings)
         raised_at = time.monotonic()
         server.round = round_number
         window = display.wait_for_title(pages.second_title(round_number),
@@ -120,12 +136,11 @@ def raise_while_running(run, server, display, result):
             return answers
         if answered:
             lowered = processes.wait_until(
-                lambda: run.settings_values().get("Click") == "0",
+                lambda: _settings_values(paths).get("Click") == "0",
                 ANSWER_SECONDS)
-            values = run.settings_values()
+            values = _settings_values(paths)
             answer = values.get("ProcessId", "")
-            fresh = dict(
-                platform.identities(run, run.strace()).starts[known:])
+            fresh = dict(look().identities.starts[known:])
             print("round %d: Click=%s %.1f s after the raise, ProcessId=%s; "
                   "new processes from the executable: %s" % (
                       round_number, values.get("Click"),
@@ -141,8 +156,9 @@ def raise_while_running(run, server, display, result):
                 answers.append((round_number, int(answer)))
         else:
             time.sleep(UNANSWERED_WATCH_SECONDS)
-            values = run.settings_values()
-            new_pids = run.executable_pids() - running_before
+            values = _settings_values(paths)
+            new_pids = processes.running_from(
+                platform, processes.table(), paths.executable) - running_before
             print("round %d: Click=%s %.1f s after the raise; %d new "
                   "processes from the executable" % (
                       round_number, values.get("Click"),

@@ -15,7 +15,6 @@ information that the executable does not pass, and without a sound driver:
 cefsimple needs no sound, and ALSA's messages would cut into Wine's trace.
 """
 
-import dataclasses
 import os
 import pathlib
 import pwd
@@ -24,58 +23,11 @@ import subprocess
 import sys
 
 import traces
+from traces import Identities, Write
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] /
                        "scripts"))
 import wine_env  # noqa: E402
-
-
-@dataclasses.dataclass
-class Write:
-    """One write to the settings file: who made it (the ID an answer would
-    name), and what it did."""
-    writer: int
-    what: str
-
-
-@dataclasses.dataclass
-class Identities:
-    """What a run's traces say so far, with IDs as the answers name them."""
-    # [(ID, --type)] of the processes from the executable, in the order
-    # they started.
-    starts: list
-    # The browser process's IDs.
-    hosts: set
-    writes: list
-    # The IDs of the processes that have read the settings file: those
-    # past the start of their hand-off.
-    readers: set
-    # [(Wine's crash report, the crashing process's ID or None, the
-    # report's position in the log)].
-    crashes: list = dataclasses.field(default_factory=list)
-    # Why the traces cannot be read whole, or None.
-    damaged: str = None
-
-    @property
-    def executable(self):
-        """{ID: --type} of the processes from the executable."""
-        return dict(self.starts)
-
-    def browser_crash(self, after):
-        """The report of a crash of the browser process that Wine wrote
-        at or after position |after| of the log (the window's close), or
-        None; None too when |after| is None."""
-        if after is None:
-            return None
-        return next((report for report, pid, at in self.crashes
-                     if pid is not None and pid in self.hosts and
-                     at >= after), None)
-
-    def executable_crashes(self):
-        """Reports that name a process from the executable, or no process
-        that is known."""
-        return [report for report, pid, _ in self.crashes
-                if pid is None or pid in self.executable]
 
 
 def windows_path(path):
@@ -144,9 +96,11 @@ class Platform:
         """The URL by which the browser opens the local file |path|."""
         raise NotImplementedError
 
-    def identities(self, run, strace):
-        """The Identities of |run| as |strace| and the platform's own
-        traces show them so far."""
+    def identities(self, paths, trace, hosts, ours):
+        """The Identities of the run at |paths| as its observer's |trace|
+        and the platform's own traces show them so far; |hosts| and |ours|
+        are the browser's PIDs and {pid: --type} of the processes from the
+        executable in |trace|."""
         raise NotImplementedError
 
     def answer_writes(self, answers):
@@ -157,11 +111,6 @@ class Platform:
     def clean_end(self, ending, process_type, end):
         """Whether |end| is a clean end of a process from the executable of
         |process_type| in a run that ends by |ending|."""
-        raise NotImplementedError
-
-    def live_raise_answered(self, case):
-        """Whether a flag raised while the browser runs is answered by the
-        new process that a new window brings."""
         raise NotImplementedError
 
 
@@ -223,19 +172,18 @@ class Native(Platform):
     def file_url(self, path):
         return "file://%s" % path
 
-    def identities(self, run, strace):
+    def identities(self, paths, trace, hosts, ours):
         # The Linux build replaces the settings file once for each value
         # it writes; its process IDs are those strace sees.
-        hosts, ours = run.traced_processes(strace)
-        settings = re.escape(str(run.settings))
+        settings = re.escape(str(paths.settings))
         return Identities(
             starts=sorted(ours.items()), hosts=set(hosts),
             writes=[Write(pid, "replaced the file")
-                    for pid, line in strace.renames
+                    for pid, line in trace.renames
                     if re.search(r', "%s"(?:, \w+)?\) = 0$' % settings,
                                  line)],
-            readers={pid for pid, paths in strace.opened.items()
-                     if str(run.settings) in paths})
+            readers={pid for pid, opened in trace.opened.items()
+                     if str(paths.settings) in opened})
 
     def answer_writes(self, answers):
         return ["replaced the file"] * (2 * len(answers))
@@ -248,9 +196,6 @@ class Native(Platform):
         return end == "exited with 0" or (
             process_type in ("gpu-process", "renderer") and
             end == "killed by SIGTERM")
-
-    def live_raise_answered(self, case):
-        return "--no-zygote" in case.linux_switches
 
 
 class Wine(Platform):
@@ -326,30 +271,30 @@ class Wine(Platform):
     def file_url(self, path):
         return "file:///" + windows_path(path).replace("\\", "/")
 
-    def identities(self, run, strace):
-        # Windows IDs: each writer's from the +pid prefix of its own profile
-        # lines; the browser's from the lines in which it creates the
-        # processes from the executable; their types from those lines'
-        # command lines.
-        trace = traces.read_wine_log(run.host_log)
+    def identities(self, paths, trace, hosts, ours):
+        # Windows IDs, from Wine's trace alone: each writer's from the +pid
+        # prefix of its own profile lines; the browser's from the lines in
+        # which it creates the processes from the executable; their types
+        # from those lines' command lines.
+        wine = traces.read_wine_log(paths.host_log)
         starts = []
-        hosts = set()
-        for creator, pid, cmdline in trace.created:
-            if windows_path(run.executable) in cmdline:
+        creators = set()
+        for creator, pid, cmdline in wine.created:
+            if windows_path(paths.executable) in cmdline:
                 match = re.search(r"--type=(\S+)", cmdline)
                 starts.append((pid, match.group(1) if match else "(none)"))
-                hosts.add(creator)
-        settings = windows_path(run.settings)
+                creators.add(creator)
+        settings = windows_path(paths.settings)
         return Identities(
-            starts=starts, hosts=hosts,
+            starts=starts, hosts=creators,
             writes=[Write(write.windows_pid, "%s=%s" % (write.key,
                                                          write.value))
-                    for write in trace.writes if write.path == settings],
-            readers={pid for pid, paths in trace.reads.items()
-                     if settings in paths},
-            crashes=trace.crashes,
-            damaged=("profile lines not whole: %r" % trace.damaged[:3]
-                     if trace.damaged else None))
+                    for write in wine.writes if write.path == settings],
+            readers={pid for pid, read in wine.reads.items()
+                     if settings in read},
+            crashes=wine.crashes,
+            damaged=("profile lines not whole: %r" % wine.damaged[:3]
+                     if wine.damaged else None))
 
     def answer_writes(self, answers):
         return [what for flag, key, value in answers
@@ -359,6 +304,3 @@ class Wine(Platform):
         # An orphan ends itself with exit code 0; so does every process
         # the browser ends on its way out.
         return end == "exited with 0"
-
-    def live_raise_answered(self, case):
-        return True

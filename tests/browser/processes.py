@@ -1,7 +1,7 @@
 """The processes of a run, as /proc shows them while they run: which run
 from where, how much CPU time they take, and waiting for their ends.
 
-|names| below is a platform's ProgramNames: it tells from a running
+|names| below is a Platform (platforms.py): its runs() tells from a running
 process's command line which program it runs.
 """
 

@@ -1,7 +1,8 @@
 """One case's run: an installation of the browser and of the executable in
 a folder of its own, the browser started on the display with an observer
 of its processes, and its end. What the run leaves (the settings file, the
-traces, the log) is judged by verdicts.py.
+traces, the log) it hands over as one read-only record (record.py), which
+verdicts.py judges.
 
 The observer sees every process of the run start and end:
 - natively, strace follows every process the browser starts until the
@@ -16,6 +17,7 @@ The observer sees every process of the run start and end:
   and waiting for it gives its exit status (processes.ReapingObserver).
 """
 
+import dataclasses
 import os
 import pwd
 import shutil
@@ -24,8 +26,9 @@ import time
 
 import pages
 import processes
+import record
 import traces
-from platforms import user_options, windows_path
+from platforms import user_options
 
 # How long strace may take to end once every process of the run ended.
 TRACER_GRACE_SECONDS = 20
@@ -49,44 +52,58 @@ def _hand_over(folder, user):
 
 
 class BrowserRun:
+    """The run of |case| on |platform| in the new folder |work|. What the
+    test started is the tracer (strace, which starts the browser) natively,
+    and the browser itself under Wine."""
+
     def __init__(self, args, platform, case, work, cef_dirs):
         self.platform = platform
         self.case = case
-        self.work = work
-        host_dir, sub_dir, self.home = work / "host", work / "sub", \
-            work / "home"
-        for folder in (host_dir, sub_dir / "Setting", self.home):
+        host_dir, sub_dir = work / "host", work / "sub"
+        self.paths = record.RunPaths(
+            work=work, host=host_dir / platform.host_name,
+            executable=sub_dir / platform.executable_name,
+            settings=sub_dir / "Setting" / "Tessarin.ini",
+            home=work / "home", page=work / "page.html",
+            host_log=work / "host.log",
+            trace_prefix=work / "strace" / "trace")
+        paths = self.paths
+        for folder in (host_dir, sub_dir / "Setting", paths.home,
+                       paths.trace_prefix.parent):
             folder.mkdir(parents=True)
-        self.host = host_dir / platform.host_name
-        shutil.copy2(args.cefsimple, self.host)
-        self.executable = sub_dir / platform.executable_name
-        shutil.copy2(args.executable, self.executable)
+        shutil.copy2(args.cefsimple, paths.host)
+        shutil.copy2(args.executable, paths.executable)
         link_runtime(cef_dirs, host_dir)
         link_runtime(cef_dirs, sub_dir)
         self.runtime_files = sorted(host_dir.iterdir())
-        self.settings = sub_dir / "Setting" / "Tessarin.ini"
         if case.settings is not None:
-            self.settings.write_bytes(case.settings)
-        self.settings_before = self.read_settings()
-        self.page = work / "page.html"
-        self.page.write_text(pages.page(case.page))
-        self.host_log = work / "host.log"
-        self.trace_prefix = work / "strace" / "trace"
-        self.trace_prefix.parent.mkdir()
+            paths.settings.write_bytes(case.settings)
+        self.settings_before = record.read_settings(paths.settings)
+        paths.page.write_text(pages.page(case.page))
         self.user = platform.run_as(case)
         _hand_over(work, self.user)
+        # strace's Popen natively; the browser's under Wine.
+        self.tracer = None
         self.browser = None
         self.reaper = None
-        # How far the browser's log reached when its window was closed.
-        self.log_size_at_close = None
+        self.seen = record.Seen()
         self.cutting_short = False
         # {pid: end} read from /proc for processes whose end strace lost.
         self.ends_from_proc = {}
 
+    def _launched(self):
+        """The process the test started: the tracer, or the browser."""
+        return self.tracer or self.browser
+
+    def see(self, **seen):
+        """Adds to what the test saw while the browser ran (record.Seen)."""
+        self.seen = dataclasses.replace(self.seen, **seen)
+
     def note_close(self):
         """Marks the browser's log where the window's close begins."""
-        self.log_size_at_close = (self.host_log.stat().st_size
-                                  if self.host_log.exists() else 0)
+        log = self.paths.host_log
+        self.see(log_size_at_close=log.stat().st_size if log.exists()
+                 else 0)
 
     def user_name(self):
         return (self.user.pw_name if self.user
@@ -96,57 +113,48 @@ class BrowserRun:
         """The first file of the run that its user cannot read, or None."""
         if self.user is None:
             return None
-        for path in [self.host, self.executable] + self.runtime_files:
+        for path in ([self.paths.host, self.paths.executable] +
+                     self.runtime_files):
             if subprocess.run(["test", "-r", str(path)],
                               **user_options(self.user)).returncode != 0:
                 return path
         return None
 
-    def read_settings(self):
-        return self.settings.read_bytes() if self.settings.exists() else None
-
-    def settings_values(self):
-        """{key: value} of the settings file's lines, as the host reads
-        its one section."""
-        values = {}
-        data = self.read_settings() or b""
-        for line in data.decode(errors="replace").splitlines():
-            key, sep, value = line.partition("=")
-            if sep:
-                values[key.strip()] = value.strip()
-        return values
-
     def page_url(self):
-        return self.platform.file_url(self.page)
+        return self.platform.file_url(self.paths.page)
 
     def start(self, env, url):
         """Starts the browser on |url| with the platform's observer."""
-        self.started_at = time.monotonic()
+        paths = self.paths
         reaping = self.platform.observer == "reaper"
         if reaping:
             processes.become_subreaper()
-        with open(self.host_log, "wb") as log:
-            self.browser = subprocess.Popen(
-                ([] if reaping else traces.strace_command(self.trace_prefix)) +
-                self.platform.command(self.host, self.executable, url,
-                                      self.case),
-                cwd=str(self.work), env=self.platform.traced_env(env),
-                stdout=log, stderr=subprocess.STDOUT,
-                **user_options(self.user))
+        command = self.platform.command(paths.host, paths.executable, url,
+                                        self.case)
+        with open(paths.host_log, "wb") as log:
+            launched = subprocess.Popen(
+                ([] if reaping else traces.strace_command(paths.trace_prefix))
+                + command, cwd=str(paths.work),
+                env=self.platform.traced_env(env), stdout=log,
+                stderr=subprocess.STDOUT, **user_options(self.user))
         if reaping:
+            self.browser = launched
             self.reaper = processes.ReapingObserver(
                 self.browser, lambda argv: (
-                    self.platform.runs(argv, self.host) or
-                    self.platform.runs(argv, self.executable)))
+                    self.platform.runs(argv, paths.host) or
+                    self.platform.runs(argv, paths.executable)))
+        else:
+            self.tracer = launched
 
     def executable_pids(self, table=None):
         """Running processes from the executable, with their descendants."""
         return processes.running_from(self.platform, table or
-                                      processes.table(), self.executable)
+                                      processes.table(),
+                                      self.paths.executable)
 
     def host_pids(self, table=None):
         return processes.running_hosts(self.platform, table or
-                                       processes.table(), self.host)
+                                       processes.table(), self.paths.host)
 
     def running(self):
         """{pid: command line} of what runs of the browser and of the
@@ -163,11 +171,18 @@ class BrowserRun:
         self.cutting_short = True
         table = processes.table()
         started = set()
-        if self.browser:
+        if self.tracer:
             started = processes.with_descendants(
-                table, {self.browser.pid}) - {self.browser.pid}
+                table, {self.tracer.pid}) - {self.tracer.pid}
         reaped = set(self.reaper.running()) if self.reaper else set()
         processes.kill(set(self.running()) | started | reaped)
+
+    def end_launched(self):
+        """Kills what the test started, if it still runs."""
+        launched = self._launched()
+        if launched and launched.poll() is None:
+            launched.kill()
+            launched.wait()
 
     def stop_observer(self, limit=10):
         """Under Wine: gives the reaping observer up to |limit| seconds to
@@ -181,8 +196,8 @@ class BrowserRun:
 
     def wait_for_end(self, limit):
         """Waits up to |limit| seconds for the end of every process the
-        observer follows. Returns the exit code of strace, or under Wine of
-        the browser, or None.
+        observer follows. Returns the exit code of the tracer, or under Wine
+        of the browser, or None.
 
         One condition of the tracer is named and handled here, before any
         verdict: every process of the run has ended (none runs; some are
@@ -197,7 +212,7 @@ class BrowserRun:
         all_ended_at = None
         while time.monotonic() < deadline:
             try:
-                return self.browser.wait(timeout=0.5)
+                return self.tracer.wait(timeout=0.5)
             except subprocess.TimeoutExpired:
                 pass
             if self.cutting_short:
@@ -208,15 +223,15 @@ class BrowserRun:
             all_ended_at = all_ended_at or time.monotonic()
             if time.monotonic() - all_ended_at < TRACER_GRACE_SECONDS:
                 continue
-            trace = self.strace()
+            trace = self._trace()
             self.ends_from_proc = {
                 pid: processes.zombie_end(pid) for pid in trace.started
                 if pid not in trace.ended}
             print("TRACER: no process of the run runs, yet strace did not "
                   "end within %d s; the ends it did not log, from /proc: %r"
                   % (TRACER_GRACE_SECONDS, self.ends_from_proc))
-            self.browser.kill()
-            return self.browser.wait()
+            self.tracer.kill()
+            return self.tracer.wait()
         return None
 
     def _wait_for_reaped_end(self, limit):
@@ -234,28 +249,20 @@ class BrowserRun:
             time.sleep(0.1)
         return None
 
-    def traced_processes(self, strace):
-        """The browser process's PIDs and {pid: --type} of the processes
-        from the executable, among the program starts |strace| saw."""
-        def runs(program, path, argv):
-            return self.platform.program_of(path, argv) in (
-                str(program), windows_path(program))
-        hosts = [pid for pid, (path, argv) in strace.started.items()
-                 if runs(self.host, path, argv) and
-                 processes.type_of(argv) == "(none)"]
-        ours = {pid: processes.type_of(argv)
-                for pid, (path, argv) in strace.started.items()
-                if runs(self.executable, path, argv)}
-        return hosts, ours
-
-    def strace(self):
+    def _trace(self):
         """What the observer recorded: strace's log, with the ends it lost
         read from /proc; under Wine, what the reaping observer saw."""
         if self.reaper:
             started, ended = self.reaper.record()
-            return traces.Strace(started, ended, [])
-        trace = traces.read_strace(self.trace_prefix)
+            return traces.ProcessTrace(started, ended, [])
+        trace = traces.read_strace(self.paths.trace_prefix)
         for pid, end in self.ends_from_proc.items():
             if end is not None:
                 trace.ended.setdefault(pid, end)
         return trace
+
+    def look(self):
+        """The record of the run as far as it has come; once the observer
+        is done, the run's record."""
+        return record.take(self.platform, self.paths, self.settings_before,
+                           self._trace(), self.seen)

@@ -1,5 +1,7 @@
-"""What the tracers saw: strace's record of every process of the run, and
-Wine's own trace of Windows process IDs and profile writes.
+"""What the observers saw: strace's record of every process of the run (or
+the reaping observer's, in the same shape), Wine's own trace of Windows
+process IDs and profile writes, and what a platform reads from them: the
+Identities of the run's processes and their writes to the settings file.
 
 strace runs with -ff: one file per process (per thread, in fact), so no
 call is ever split across lines by another process's. A file's name ends
@@ -24,7 +26,10 @@ def strace_command(prefix):
 
 
 @dataclasses.dataclass
-class Strace:
+class ProcessTrace:
+    """Every process of a run as its observer saw it: strace natively, the
+    reaping observer under Wine (which sees no calls: no renames, no
+    opens)."""
     # {pid: (program path, argv)} of each process's last program start.
     started: dict
     # {pid: "exited with N" or "killed by SIGX"}.
@@ -33,6 +38,54 @@ class Strace:
     renames: list
     # {pid: {path}} of the files each process tried to open.
     opened: dict = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
+class Write:
+    """One write to the settings file: who made it (the ID an answer would
+    name), and what it did."""
+    writer: int
+    what: str
+
+
+@dataclasses.dataclass
+class Identities:
+    """What a run's traces say so far, with IDs as the answers name them."""
+    # [(ID, --type)] of the processes from the executable, in the order
+    # they started.
+    starts: list
+    # The browser process's IDs.
+    hosts: set
+    writes: list
+    # The IDs of the processes that have read the settings file: those
+    # past the start of their hand-off.
+    readers: set
+    # [(Wine's crash report, the crashing process's ID or None, the
+    # report's position in the log)].
+    crashes: list = dataclasses.field(default_factory=list)
+    # Why the traces cannot be read whole, or None.
+    damaged: str = None
+
+    @property
+    def executable(self):
+        """{ID: --type} of the processes from the executable."""
+        return dict(self.starts)
+
+    def browser_crash(self, after):
+        """The report of a crash of the browser process that Wine wrote
+        at or after position |after| of the log (the window's close), or
+        None; None too when |after| is None."""
+        if after is None:
+            return None
+        return next((report for report, pid, at in self.crashes
+                     if pid is not None and pid in self.hosts and
+                     at >= after), None)
+
+    def executable_crashes(self):
+        """Reports that name a process from the executable, or no process
+        that is known."""
+        return [report for report, pid, _ in self.crashes
+                if pid is None or pid in self.executable]
 
 
 def _strace_string(text):
@@ -48,7 +101,7 @@ _OPENAT = re.compile(r'^openat\(\w+, "((?:[^"\\]|\\.)*)", ')
 
 def read_strace(prefix):
     """Reads every <prefix>.<thread ID> file written so far."""
-    trace = Strace({}, {}, [])
+    trace = ProcessTrace({}, {}, [])
     folder = pathlib.Path(prefix).parent
     for path in sorted(folder.glob(pathlib.Path(prefix).name + ".*")):
         tid = int(path.suffix[1:])
