@@ -68,7 +68,7 @@ class Case:
                     "some" if expectation in _LIVE_EXPECTATIONS else "no"))
 
     def expectation(self, platform):
-        """What |case| must show on the platform named |platform|."""
+        """What this case must show on the platform named |platform|."""
         return dict(self.expect_on).get(platform, self.expect)
 
 
