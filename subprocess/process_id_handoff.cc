@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "subprocess/settings_access.h"
+
 namespace {
 
 constexpr char kRequestRaised[] = "1";

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "subprocess/settings_access.h"
+#include "subprocess/executable_path.h"
 
 // Names in the host's settings file, spelled as the host stores them.
 inline constexpr char kSettingsFolderName[] = "Setting";

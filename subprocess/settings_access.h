@@ -1,13 +1,7 @@
-// Platform services behind the process-ID hand-off: the executable's path,
-// the profile calls on the settings file, the process ID and a lock shared
-// with sibling sub-processes. Each platform implements them in
-// settings_access_<platform>.cc.
-//
-// Paths are kept in the platform's own string type, as Chromium's FilePath
-// keeps them: UTF-16 on Windows, built once from what the wide functions
-// report and handed back to them unchanged, so that an install folder
-// outside the ANSI code page is found; elsewhere the bytes the platform
-// uses.
+// Platform services behind the process-ID hand-off: the profile calls on
+// the settings file, the process ID and a lock shared with sibling
+// sub-processes. Each platform implements them in
+// settings_access_<platform>.cc. Paths are PathStrings (executable_path.h).
 
 #ifndef SUBPROCESS_SETTINGS_ACCESS_H_
 #define SUBPROCESS_SETTINGS_ACCESS_H_
@@ -16,19 +10,7 @@
 #include <string>
 #include <utility>
 
-#if defined(_WIN32)
-using PathString = std::wstring;
-#else
-using PathString = std::string;
-#endif
-using PathChar = PathString::value_type;
-
-// The separator between folders in the executable's path.
-extern const PathChar kPathSeparator;
-
-// Returns the running executable's full path, or an empty string when the
-// platform failed to report it in full.
-PathString ExecutablePath();
+#include "subprocess/executable_path.h"
 
 // Returns the value of |key| in |section| as read through a buffer of
 // |buffer_size| bytes (characters on Windows), terminator included, or an
