@@ -52,13 +52,19 @@ def is_runtime_file(relative):
                                 parts[0].endswith(".pak"))
 
 
-def file_digest(path, algorithm="sha256"):
-    """The hex digest of a file, read a megabyte at a time."""
+def file_hash(path, algorithm="sha256"):
+    """The hash object of a file, read a megabyte at a time, to go on from
+    or to read the digest of."""
     digest = hashlib.new(algorithm)
     with open(path, "rb") as file:
         for block in iter(lambda: file.read(1 << 20), b""):
             digest.update(block)
-    return digest.hexdigest()
+    return digest
+
+
+def file_digest(path, algorithm="sha256"):
+    """The hex digest of a file."""
+    return file_hash(path, algorithm).hexdigest()
 
 
 def download_wheel(version, tag, folder):

@@ -468,9 +468,12 @@ def download(url, path, expected_sha1):
     info = path.with_name(path.name + ".part-sha1")
     have = resume_point(partial, info, expected_sha1)
     info.write_text(expected_sha1 + "\n")
+    # The kept bytes are read once: their hash tells whether they are the
+    # whole file, and a resumed download goes on from it.
+    kept = fetch_cef.file_hash(partial, "sha1") if have else None
     # A run cut short after the last byte came leaves a whole .part, which
     # no server would resume (it answers 416): it is checked here instead.
-    if have and sha1_of(partial) == expected_sha1:
+    if kept and kept.hexdigest() == expected_sha1:
         print("  %s: the %d bytes kept are the whole file" % (path.name, have),
               file=sys.stderr, flush=True)
         partial.rename(path)
@@ -480,11 +483,7 @@ def download(url, path, expected_sha1):
     with response:
         length = int(response.headers.get("Content-Length") or 0)
         done, total = have, have + length
-        digest = hashlib.sha1()
-        if have:
-            with open(partial, "rb") as kept:
-                for block in iter(lambda: kept.read(1 << 20), b""):
-                    digest.update(block)
+        digest = kept.copy() if have else hashlib.sha1()
         pace = Pace(url, length)
         shown = 0
         with Deadline("the archive", url, pace.limit) as deadline, \
