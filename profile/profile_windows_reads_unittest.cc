@@ -29,6 +29,24 @@ constexpr char kUtf16Difference[] =
     "file would also mean writing the answer in UTF-16LE, and no host of "
     "the executable writes one";
 
+// The file that most of the suite's tests read.
+constexpr char kKnownContent[] =
+    "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
+    "TestValue2\r\n";
+
+constexpr bool kLowByteFirst = false;
+constexpr bool kHighByteFirst = true;
+
+// |ascii| in UTF-16, each code unit's bytes in the order given.
+std::string Utf16(const char* ascii, bool high_byte_first) {
+  std::string bytes;
+  for (const char* c = ascii; *c; ++c) {
+    bytes += high_byte_first ? '\0' : *c;
+    bytes += high_byte_first ? *c : '\0';
+  }
+  return bytes;
+}
+
 struct WindowsRead {
   const char* name;
   // The file's bytes; none for a missing file.
@@ -45,36 +63,22 @@ struct WindowsRead {
 
 const WindowsRead kWindowsReads[] = {
     // Finding a value, and what is missing.
-    {"Reading.AnIniFileWithKnownContent / TheContentIsAccessed",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"Reading.AnIniFileWithKnownContent / TheContentIsAccessed", kKnownContent,
      "SectionName", "TestKey", 1024, "TestValue"},
     {"Reading.AnIniFileWithKnownContent / ANonExistingKeyIsAccessed",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
-     "SectionName", "NonExistingKey", 1024, ""},
+     kKnownContent, "SectionName", "NonExistingKey", 1024, ""},
     {"Reading.AnIniFileWithKnownContent / ANonExistingSectionIsAccessed",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
-     "NonExistingSection", "TestKey", 1024, ""},
+     kKnownContent, "NonExistingSection", "TestKey", 1024, ""},
     {"Reading.NoIniFile", std::nullopt, "SectionName", "TestKey", 1024, ""},
     // Letter case of names.
-    {"Casing.AnSectionWithUpperCaseLetters [lower]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"Casing.AnSectionWithUpperCaseLetters [lower]", kKnownContent,
      "sectionname", "TestKey", 1024, "TestValue"},
-    {"Casing.AnSectionWithUpperCaseLetters [upper]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"Casing.AnSectionWithUpperCaseLetters [upper]", kKnownContent,
      "SECTIONNAME", "TestKey", 1024, "TestValue"},
-    {"Casing.AnEntryWithUpperCaseLetter [lower]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
-     "SectionName", "testkey", 1024, "TestValue"},
-    {"Casing.AnEntryWithUpperCaseLetter [upper]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
-     "SectionName", "TESTKEY", 1024, "TestValue"},
+    {"Casing.AnEntryWithUpperCaseLetter [lower]", kKnownContent, "SectionName",
+     "testkey", 1024, "TestValue"},
+    {"Casing.AnEntryWithUpperCaseLetter [upper]", kKnownContent, "SectionName",
+     "TESTKEY", 1024, "TestValue"},
     // Duplicate sections and keys.
     {"Reading.AnIniFileWithDuplicateKeys",
      "[SectionName]\r\nTestKey=TestValue\r\nTestKey=TestValue2", "SectionName",
@@ -127,33 +131,19 @@ const WindowsRead kWindowsReads[] = {
      "[SectionName]\r\n\vTestKey\v=TestValue\r\n", "SectionName", "TestKey",
      1024, "TestValue"},
     // Blanks around the names passed in: spaces only are stripped.
-    {"WhiteSpace.ASectionParameterWithSpace",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
-     " SectionName ", "TestKey", 1024, "TestValue"},
-    {"WhiteSpace.ASectionParameterWithTabs [tab]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"WhiteSpace.ASectionParameterWithSpace", kKnownContent, " SectionName ",
+     "TestKey", 1024, "TestValue"},
+    {"WhiteSpace.ASectionParameterWithTabs [tab]", kKnownContent,
      "\tSectionName", "TestKey", 1024, ""},
-    {"WhiteSpace.ASectionParameterWithTabs [VT]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"WhiteSpace.ASectionParameterWithTabs [VT]", kKnownContent,
      "\vSectionName", "TestKey", 1024, ""},
-    {"WhiteSpace.AKeyParameterWithWhitespaces [tab]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"WhiteSpace.AKeyParameterWithWhitespaces [tab]", kKnownContent,
      "SectionName", "TestKey\t", 1024, ""},
-    {"WhiteSpace.AKeyParameterWithWhitespaces [VT]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"WhiteSpace.AKeyParameterWithWhitespaces [VT]", kKnownContent,
      "SectionName", "TestKey\v", 1024, ""},
-    {"WhiteSpace.AKeyParameterWithWhitespaces [CR]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"WhiteSpace.AKeyParameterWithWhitespaces [CR]", kKnownContent,
      "SectionName", "TestKey\r", 1024, ""},
-    {"WhiteSpace.AKeyParameterWithWhitespaces [LF]",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
+    {"WhiteSpace.AKeyParameterWithWhitespaces [LF]", kKnownContent,
      "SectionName", "TestKey\n", 1024, ""},
     // Quotes around values, and none stripped from names.
     {"Quotes.AValueWithDifferentQuotes",
@@ -312,14 +302,9 @@ const WindowsRead kWindowsReads[] = {
     {"Semicolon.AnIniFile / ACommentIsWrittenViaTheValueAndAnEmptyKey",
      "[SectionName]\r\n=;comment\r\n", "SectionName", "", 1024, ";comment"},
     // Buffer sizes and long values (lengths modulo 65,536).
-    {"Reading.ASmallBuffer",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
-     "SectionName", "TestKey", 5, "Test"},
-    {"Reading.AZeroBuffer",
-     "[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]\r\nTestKey2="
-     "TestValue2\r\n",
-     "SectionName", "TestKey", 0, ""},
+    {"Reading.ASmallBuffer", kKnownContent, "SectionName", "TestKey", 5,
+     "Test"},
+    {"Reading.AZeroBuffer", kKnownContent, "SectionName", "TestKey", 0, ""},
     {"Limits.AValueOfLength65534",
      "[SectionName]\r\nTestKey="s + std::string(65534, 'x') + "\r\n",
      "SectionName", "TestKey", 65536, std::string(65534, 'x')},
@@ -337,72 +322,18 @@ const WindowsRead kWindowsReads[] = {
      "SectionName", std::string(1048576, 'x'), 1024, "TestValue"},
     // Encodings: bytes as they are, a UTF-8 mark is part of the first line.
     {"UTF8.AFileWithUTF8BOM / ReadingTheContent [first section]",
-     "\xEF\xBB\xBF[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]"
-     "\r\nTestKey2=TestValue2\r\n",
-     "SectionName", "TestKey", 1024, ""},
+     "\xEF\xBB\xBF"s + kKnownContent, "SectionName", "TestKey", 1024, ""},
     {"UTF8.AFileWithUTF8BOM / ReadingTheContent [second section]",
-     "\xEF\xBB\xBF[SectionName]\r\nTestKey=TestValue\r\n[SectionName2]"
-     "\r\nTestKey2=TestValue2\r\n",
-     "SectionName2", "TestKey2", 1024, "TestValue2"},
+     "\xEF\xBB\xBF"s + kKnownContent, "SectionName2", "TestKey2", 1024,
+     "TestValue2"},
     {"UTF16LE.AFileWithUTF16BOM",
-     "\xFF\xFE[\x00S\x00"
-     "e\x00"
-     "c\x00t\x00i\x00o\x00n\x00N\x00"
-     "a\x00m\x00"
-     "e\x00]\x00\r\x00\n\x00T\x00"
-     "e\x00s\x00t\x00K\x00"
-     "e\x00y\x00=\x00T\x00"
-     "e\x00s\x00t\x00V\x00"
-     "a\x00l\x00u\x00"
-     "e\x00\r\x00\n\x00[\x00S\x00"
-     "e\x00"
-     "c\x00t\x00i\x00o\x00n\x00N\x00"
-     "a\x00m\x00"
-     "e\x00"
-     "2\x00]\x00\r\x00\n\x00T\x00"
-     "e\x00s\x00t\x00K\x00"
-     "e\x00y\x00"
-     "2\x00=\x00T\x00"
-     "e\x00s\x00t\x00V\x00"
-     "a\x00l\x00u\x00"
-     "e\x00"
-     "2\x00\r\x00\n\x00"s,
-     "SectionName", "TestKey", 1024, "TestValue", ""s, kUtf16Difference},
-    {"UTF16BE.UTF16BEBOM",
-     "\xFE\xFF\x00[\x00S\x00"
-     "e\x00"
-     "c\x00t\x00i\x00o\x00n\x00N\x00"
-     "a\x00m\x00"
-     "e\x00]\x00\r\x00\n\x00T\x00"
-     "e\x00s\x00t\x00K\x00"
-     "e\x00y\x00=\x00T\x00"
-     "e\x00s\x00t\x00V\x00"
-     "a\x00l\x00u\x00"
-     "e\x00\r\x00\n\x00[\x00S\x00"
-     "e\x00"
-     "c\x00t\x00i\x00o\x00n\x00N\x00"
-     "a\x00m\x00"
-     "e\x00"
-     "2\x00]\x00\r\x00\n\x00T\x00"
-     "e\x00s\x00t\x00K\x00"
-     "e\x00y\x00"
-     "2\x00=\x00T\x00"
-     "e\x00s\x00t\x00V\x00"
-     "a\x00l\x00u\x00"
-     "e\x00"
-     "2\x00\r\x00\n"s,
+     "\xFF\xFE"s + Utf16(kKnownContent, kLowByteFirst), "SectionName",
+     "TestKey", 1024, "TestValue", ""s, kUtf16Difference},
+    {"UTF16BE.UTF16BEBOM", "\xFE\xFF"s + Utf16(kKnownContent, kHighByteFirst),
      "SectionName", "TestKey", 1024, ""},
     {"UTF16BE.UTF16BEBOMAndLineBreak",
-     "\xFE\xFF\x00\r\x00\n\x00[\x00S\x00"
-     "e\x00"
-     "c\x00t\x00i\x00o\x00n\x00N\x00"
-     "a\x00m\x00"
-     "e\x00]\x00\r\x00\n\x00T\x00"
-     "e\x00s\x00t\x00K\x00"
-     "e\x00y\x00=\x00T\x00"
-     "e\x00s\x00t\x00V\x00"
-     "a\x00l\x00u\x00"
-     "e\x00\r\x00\n"s,
+     "\xFE\xFF"s +
+         Utf16("\r\n[SectionName]\r\nTestKey=TestValue\r\n", kHighByteFirst),
      "SectionName", "TestKey", 1024, ""},
     {"Encoding.AnIniFileWithUnicodeContent",
      "[SectionName]\r\nTestKey=Unicode\xE2\x9D\xA4\xEF\xB8\x8E\r\n",
