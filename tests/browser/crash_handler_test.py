@@ -36,7 +36,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -46,6 +45,7 @@ import time
 import display
 import platforms
 import processes
+import record
 import run
 
 # How long the server holds its answer in the browser-crash case: longer
@@ -271,11 +271,7 @@ def run_case(args, platform, env, case, work, result):
                 stdout=out, stderr=subprocess.STDOUT)
             check_run(case, watch, server, browser, result)
     finally:
-        for pid in watch.running():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        processes.kill(watch.running())
         watch.stop()
         server.stop()
         if browser and browser.poll() is None:
@@ -293,8 +289,7 @@ def run_case(args, platform, env, case, work, result):
     if database:
         shutil.rmtree(database.parent.parent)  # <AppName>, made by the run.
     created = created_windows_ids(log, "subprocess.exe")
-    values = dict(line.split("=", 1) for line in
-                  settings.read_text().splitlines() if "=" in line)
+    values = record.settings_values(record.read_settings(settings))
     for flag, answer in (("Click", "ProcessId"), ("Start", "ProcessNew")):
         value = values.get(answer, "")
         answered_by = created.get(int(value)) if value.isdigit() else None
@@ -324,12 +319,7 @@ def check_run(case, watch, server, browser, result):
                      "minidump (%d bytes)" % len(report["body"]))
         # No upload runs now; the browser is killed.
         killed_at = time.monotonic()
-        os.kill(browser.pid, signal.SIGKILL)
-        for pid, info in watch.processes("cefsimple.exe").items():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        processes.kill([browser.pid, *watch.processes("cefsimple.exe")])
         ended = processes.wait_until(lambda: handler["gone"] is not None,
                            ENDS_WITHIN_SECONDS)
         result.check(ended, "the handler ended %s after the browser was "

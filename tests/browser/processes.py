@@ -28,6 +28,16 @@ def _stat_fields(pid):
     return stat[stat.rindex(")") + 2:].split()
 
 
+def _argv(pid):
+    """The command line of |pid| from /proc; None once the process is
+    gone."""
+    try:
+        data = pathlib.Path("/proc", str(pid), "cmdline").read_bytes()
+    except OSError:
+        return None
+    return [a.decode(errors="replace") for a in data.split(b"\0") if a]
+
+
 def table():
     """{pid: (parent pid, argv, CPU seconds)} of the living processes."""
     result = {}
@@ -36,16 +46,13 @@ def table():
         if not entry.isdigit():
             continue
         fields = _stat_fields(entry)
-        try:
-            argv = pathlib.Path("/proc", entry, "cmdline").read_bytes()
-        except OSError:
+        argv = _argv(entry)
+        if argv is None:
             continue  # Ended while being looked at.
         if fields is None or fields[0] in ("Z", "X"):
             continue  # Ended, and not yet reaped by its parent.
-        result[int(entry)] = (
-            int(fields[1]),
-            [a.decode(errors="replace") for a in argv.split(b"\0") if a],
-            (int(fields[11]) + int(fields[12])) / tick)
+        result[int(entry)] = (int(fields[1]), argv,
+                              (int(fields[11]) + int(fields[12])) / tick)
     return result
 
 
@@ -233,12 +240,7 @@ class ReapingObserver:
                     continue
                 if pid != self.browser.pid and int(fields[1]) != me:
                     continue
-                try:
-                    argv = [a.decode(errors="replace") for a in pathlib.Path(
-                        "/proc", entry, "cmdline").read_bytes().split(b"\0")
-                        if a]
-                except OSError:
-                    argv = []
+                argv = _argv(pid) or []
                 if argv and (pid in self.started or pid == self.browser.pid
                              or self.of_run(argv)):
                     self.started[pid] = (argv[0], argv)
