@@ -1,6 +1,7 @@
 #include "profile/atomic_file_linux.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <time.h>
@@ -122,6 +123,19 @@ class TemporaryFile {
     name_.clear();
     return true;
   }
+
+  // Swaps this name and |target|'s: each then names the other's file, and
+  // what this name holds is removed with it. False with errno set when
+  // the swap fails.
+  bool ExchangeWith(const std::string& target) {
+    return renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(),
+                     RENAME_EXCHANGE) == 0;
+  }
+
+  const std::string& name() const { return name_; }
+
+  // Leaves whatever this name holds in place.
+  void Keep() { name_.clear(); }
 
  private:
   int fd_ = -1;
@@ -262,7 +276,68 @@ bool MoveTail(int fd, uint64_t from, uint64_t to, uint64_t size) {
   return true;
 }
 
+// Whether |name| names the file |read| describes.
+bool NamesFile(const std::string& name, const struct stat& read) {
+  struct stat now;
+  return stat(name.c_str(), &now) == 0 && now.st_dev == read.st_dev &&
+         now.st_ino == read.st_ino;
+}
+
+// Puts |temporary|'s file under |target|'s name, which holds the file that
+// was read as |read| through |source|, leased. The swap keeps the old file
+// reachable under the temporary name until it is known that no one needs
+// it: someone whose open() for writing found the old file before the swap
+// waits on the lease, and a host that put another file under the name
+// shows as a file other than the one read. Either way the swap is undone,
+// so that what they write lands in the file the name holds.
+WriteResult SwapInto(TemporaryFile* temporary,
+                     const std::string& target,
+                     int source,
+                     const struct stat& read) {
+  if (!temporary->ExchangeWith(target)) {
+    // A file system without the swap: renamed over instead, as checked
+    // just before.
+    if (errno != EINVAL)
+      return WriteResult::kFailed;
+    return temporary->RenameOnto(target, 0) ? WriteResult::kWritten
+                                            : WriteResult::kFailed;
+  }
+  // The lease is looked at first: how long after the swap that look comes
+  // is how long a host's open() that found the old file can go unseen.
+  if (!LeaseBroken(source) && NamesFile(temporary->name(), read)) {
+    // Removing the temporary name removes the old file.
+    return WriteResult::kWritten;
+  }
+  if (!temporary->ExchangeWith(target)) {
+    // The file the name held stays under the temporary name rather than
+    // being removed with it.
+    temporary->Keep();
+    return WriteResult::kFailed;
+  }
+  return WriteResult::kChangedMeanwhile;
+}
+
 }  // namespace
+
+LeaseResult TakeReadLease(int fd) {
+  // A lease's holder is signalled when someone opens the file for writing,
+  // by default with SIGIO, which would end this process. SIGURG's default
+  // is to ignore it; the write asks F_GETLEASE instead of waiting for it.
+  if (fcntl(fd, F_SETSIG, SIGURG) != 0)
+    return LeaseResult::kUnavailable;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    return LeaseResult::kHeld;
+  return errno == EAGAIN ? LeaseResult::kWriterOpen : LeaseResult::kUnavailable;
+}
+
+bool LeaseBroken(int fd) {
+  // A lease whose break has begun reads as the type it is being broken to.
+  return fcntl(fd, F_GETLEASE) != F_RDLCK;
+}
+
+void ReleaseLease(int fd) {
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+}
 
 std::string TemporaryFilePrefix(const std::string& target) {
   return target + ".tmp-";
@@ -303,20 +378,28 @@ WriteResult ReplaceFile(const std::string& target,
   }
   if (!temporary.Flush())
     return WriteResult::kFailed;
+  if (!read) {
+    // A new file must not replace one the host created meanwhile.
+    if (!temporary.RenameOnto(target, RENAME_NOREPLACE)) {
+      return errno == EEXIST ? WriteResult::kChangedMeanwhile
+                             : WriteResult::kFailed;
+    }
+    SyncFolderOf(target);
+    return WriteResult::kWritten;
+  }
   // The copy is read apart from the read the edit was computed from: a host
   // rewrite of the same size between the two, within one tick of the file
   // times, shows only in the content. The edit's offsets fit the content
   // that was read, and only that content may be copied and replaced.
-  if (read && (copied.Finish() != read->digest || !StillHolds(target, *read)))
+  if (copied.Finish() != read->digest || !StillHolds(target, *read) ||
+      LeaseBroken(source)) {
     return WriteResult::kChangedMeanwhile;
-  // A new file must not replace one the host created meanwhile.
-  if (!temporary.RenameOnto(target, existing ? 0 : RENAME_NOREPLACE)) {
-    return !existing && errno == EEXIST ? WriteResult::kChangedMeanwhile
-                                        : WriteResult::kFailed;
   }
+  const WriteResult result = SwapInto(&temporary, target, source, read->info);
   // The content is on disk already; this makes the rename itself durable.
-  SyncFolderOf(target);
-  return WriteResult::kWritten;
+  if (result == WriteResult::kWritten)
+    SyncFolderOf(target);
+  return result;
 }
 
 WriteResult WriteInPlace(const std::string& target,

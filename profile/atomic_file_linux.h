@@ -1,9 +1,12 @@
 // Writing a file so that a reader or a crash never finds it torn: the new
-// content goes to a temporary file beside it, which is flushed and renamed
-// over it once the file is seen to still hold what the content was built
-// from. Where a replacement cannot keep what a file relies on, the file is
-// written in place instead, which is not crash-safe. The job of
-// leftover_cleaner_posix.h, removing what killed writers left, is apart.
+// content goes to a temporary file beside it, which is flushed and swapped
+// in under the file's name once the file is seen to still hold what the
+// content was built from. A read lease on the file tells whether anyone
+// opens it for writing meanwhile, so that the name is never moved away
+// from a file someone writes through a descriptor. Where a replacement
+// cannot keep what a file relies on, the file is written in place instead,
+// which is not crash-safe. The job of leftover_cleaner_posix.h, removing
+// what killed writers left, is apart.
 
 #ifndef PROFILE_ATOMIC_FILE_LINUX_H_
 #define PROFILE_ATOMIC_FILE_LINUX_H_
@@ -27,7 +30,35 @@ enum class WriteResult {
   // A replacement cannot keep what the file's owner relies on; write in
   // place.
   kNeedsInPlace,
+  // The request the value answers no longer stands in the file: nothing
+  // was written.
+  kRequestWithdrawn,
 };
+
+// What asking for a read lease on a file came to.
+enum class LeaseResult {
+  // Held: anyone who opens the file for writing (or truncates it) from now
+  // on waits until it is released, and LeaseBroken() tells of it.
+  kHeld,
+  // Someone has the file open for writing now.
+  kWriterOpen,
+  // No lease can be had here: the file is another user's and this process
+  // may not lease it (no CAP_LEASE), or its file system has no leases. No
+  // one can tell whether a writer has it open.
+  kUnavailable,
+};
+
+// Takes a read lease on |fd|, which must be open for reading only.
+LeaseResult TakeReadLease(int fd);
+
+// Whether someone began to open the file leased through |fd| for writing
+// since the lease was taken; they wait in their open() until the lease is
+// released.
+bool LeaseBroken(int fd);
+
+// Gives the lease on |fd| up, so that this process may open the file for
+// writing itself.
+void ReleaseLease(int fd);
 
 // The state a file was read in: its status, and the digest of its content
 // as read when the write was computed, every byte from the start to its
@@ -45,12 +76,15 @@ struct ReadState {
 std::string TemporaryFilePrefix(const std::string& target);
 
 // Writes the file |source| (or nothing, for a new file, with |source| -1)
-// with |edit| applied to a new file beside |target| and renames it over
-// |target|, so that |target| is never seen half written. |read| is the
-// state |target| was read in, whose mode and owner the new file takes, or
-// null for a new file, which never replaces one made meanwhile. The bytes
-// copied from |source| and the file renamed over must both still be the
-// content |read| describes.
+// with |edit| applied to a new file beside |target| and puts it under
+// |target|'s name, so that |target| is never seen half written. |read| is
+// the state |target| was read in, whose mode and owner the new file takes,
+// or null for a new file, which never replaces one made meanwhile. The
+// bytes copied from |source| and the file replaced must both still be the
+// content |read| describes. |source| holds a read lease (TakeReadLease):
+// the new file is swapped with the old one, and the old one is put back
+// when, by then, someone had begun to open it for writing or had put
+// another file under the name.
 WriteResult ReplaceFile(const std::string& target,
                         int source,
                         const TextEdit& edit,

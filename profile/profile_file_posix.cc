@@ -164,12 +164,33 @@ bool MayWriteFile(const std::string& target, const struct stat& info) {
          faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-// One attempt at storing |value|: reads the file as it is now and writes
-// the edited text.
+// Whether |edit| only writes over bytes, as a value of the same length
+// does: every other byte stays where it was, and the file keeps its size.
+bool KeepsLength(const TextEdit& edit) {
+  return edit.end - edit.begin == edit.text.size();
+}
+
+// Whether |request| stands in the text |reader| reads, of |size| bytes.
+bool RequestStands(const char* section,
+                   const ProfileRequest& request,
+                   const ReadTextAt& reader,
+                   uint64_t size,
+                   bool* read_failed) {
+  KeyScan scan = BeginKeyScan(section, request.key, request.buffer_size);
+  if (!ScanInWindows(&scan, reader, kProfileWindowSize, size)) {
+    *read_failed = true;
+    return false;
+  }
+  return scan.key_found && scan.value == request.value;
+}
+
+// One attempt at storing |value|, answering |request| when it is not null:
+// reads the file as it is now and writes the edited text.
 WriteResult TryWrite(const std::string& target,
                      const char* section,
                      const char* key,
-                     const char* value) {
+                     const char* value,
+                     const ProfileRequest* request) {
   KeyScan scan = BeginKeyScan(section, key, 0);
   ReadState read;
   struct stat& info = read.info;
@@ -177,6 +198,9 @@ WriteResult TryWrite(const std::string& target,
     // A new file in an existing folder, as Windows creates one.
     if (errno != ENOENT)
       return WriteResult::kFailed;
+    // A file that is gone holds no request.
+    if (request)
+      return WriteResult::kRequestWithdrawn;
     TextEdit edit;
     const ReadTextAt empty_text = [](char*, size_t, uint64_t) -> int64_t {
       return 0;
@@ -188,15 +212,22 @@ WriteResult TryWrite(const std::string& target,
   ScopedFd fd(OpenRegularFile(target, &info));
   if (fd.get() < 0 || !MayWriteFile(target, info))
     return WriteResult::kFailed;
+  // Taken before the file is read: whoever opens it for writing after this
+  // is seen, and whoever wrote before is in what is read.
+  const LeaseResult lease = TakeReadLease(fd.get());
   // Everything the edit is computed from is read through one reader, whose
   // digest the write checks against what it copies and replaces.
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   DigestingFileReader file(fd.get(), size);
   TextEdit edit;
+  bool read_failed = false;
   const bool computed =
       ScanInWindows(&scan, file.reader(), kProfileWindowSize, size) &&
       EditForValue(scan, value, file.reader(), size, &edit);
-  if (!file.Finish(&read.digest))
+  const bool request_stands =
+      !request ||
+      RequestStands(section, *request, file.reader(), size, &read_failed);
+  if (!file.Finish(&read.digest) || read_failed)
     return WriteResult::kFailed;
   // A host that shortened the file meanwhile leaves a scan of another
   // text, or a read of a byte that is no longer there.
@@ -204,15 +235,64 @@ WriteResult TryWrite(const std::string& target,
     return WriteResult::kChangedMeanwhile;
   if (!computed)
     return WriteResult::kFailed;
+  if (!request_stands)
+    return WriteResult::kRequestWithdrawn;
   // Storing the value the file already holds changes nothing.
   if (scan.key_found && edit.end - edit.begin == edit.text.size() &&
       RangeEquals(fd.get(), edit.begin, edit.text)) {
     return WriteResult::kWritten;
   }
-  const WriteResult result = ReplaceFile(target, fd.get(), edit, &read);
-  if (result == WriteResult::kNeedsInPlace)
-    return WriteInPlace(target, edit, read);
-  return result;
+  switch (lease) {
+    case LeaseResult::kHeld: {
+      const WriteResult result = ReplaceFile(target, fd.get(), edit, &read);
+      if (result != WriteResult::kNeedsInPlace)
+        return result;
+      // Its own open for writing would wait on its own lease.
+      ReleaseLease(fd.get());
+      return WriteInPlace(target, edit, read);
+    }
+    case LeaseResult::kWriterOpen:
+      // The writer goes on at its own offsets: bytes moved now, or added at
+      // the end, would be written over in part, or left after the end of
+      // its text.
+      if (!KeepsLength(edit))
+        return WriteResult::kChangedMeanwhile;
+      return WriteInPlace(target, edit, read);
+    case LeaseResult::kUnavailable:
+      break;
+  }
+  return WriteInPlace(target, edit, read);
+}
+
+// Stores |value| in as many attempts as host writes allow.
+bool WriteWithAttempts(const std::string& path,
+                       const char* section,
+                       const char* key,
+                       const char* value,
+                       const ProfileRequest* request) {
+  if (!IsStorableValue(value))
+    return false;
+  std::string target;
+  if (!ResolveWriteTarget(path, &target))
+    return false;
+
+  // The host writes its file without a common lock. A write of its that
+  // lands between this read and the replacement would be lost, so the
+  // replacement is built again from the new content.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    switch (TryWrite(target, section, key, value, request)) {
+      case WriteResult::kWritten:
+        return true;
+      case WriteResult::kChangedMeanwhile:
+        continue;
+      case WriteResult::kFailed:
+      case WriteResult::kNeedsInPlace:
+      case WriteResult::kRequestWithdrawn:
+        return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -235,28 +315,15 @@ bool WriteProfileString(const std::string& path,
                         const char* section,
                         const char* key,
                         const char* value) {
-  if (!IsStorableValue(value))
-    return false;
-  std::string target;
-  if (!ResolveWriteTarget(path, &target))
-    return false;
+  return WriteWithAttempts(path, section, key, value, nullptr);
+}
 
-  // The host writes its file without a common lock. A write of its that
-  // lands between this read and the replacement would be lost, so the
-  // replacement is built again from the new content.
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    switch (TryWrite(target, section, key, value)) {
-      case WriteResult::kWritten:
-        return true;
-      case WriteResult::kChangedMeanwhile:
-        continue;
-      case WriteResult::kFailed:
-      case WriteResult::kNeedsInPlace:
-        return false;
-    }
-  }
-  return false;
+bool WriteProfileStringAnswering(const std::string& path,
+                                 const char* section,
+                                 const char* key,
+                                 const char* value,
+                                 const ProfileRequest& request) {
+  return WriteWithAttempts(path, section, key, value, &request);
 }
 
 void RemoveLeftoverTemporaryFiles(const std::string& path) {

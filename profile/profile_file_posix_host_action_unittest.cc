@@ -1,24 +1,30 @@
 // A host writes its settings file at any moment of a write of the profile
 // library. This program counts the steps one undisturbed write takes on
-// the file (its opens, stats and reads), then, for every step and every
-// kind of host write in a table, lands that host write right after that
-// step and checks what the write came to:
+// the file (its opens, status calls, reads, lease calls and renames), then,
+// for every step and every kind of host write in a table, lands that host
+// write right after that step and checks what the write came to:
 //
-//   - it reports success (a host write is a reason to start again, never
-//     to give up);
-//   - the file holds the host's newest text with only the written key
-//     changed, so no key the host wrote is lost;
-//   - no temporary file is left beside it.
+//   - a host that writes by name gets its text kept, with the written key
+//     changed, and the write reports success (a host write is a reason to
+//     start again, never to give up); a host write that lands after the
+//     writer's swap writes over the answer, which is the host's to do;
+//   - a host that holds a descriptor open across the write and writes
+//     through it afterwards gets its text kept as well; the answer may be
+//     lost there, and the write may report failure;
+//   - no temporary file is left beside the file.
 //
-// The one exception is the window no writer without a shared lock can
-// close: a host write between the writer's last look at the file and its
-// rename. The test finds that window from the steps themselves and checks
-// that it is no wider than the host write's kind allows.
+// The host runs on a thread of its own, as a host is a process of its own:
+// an open() of its for writing waits while the writer holds a read lease
+// on the file. A host write counts as landed when it has finished, or when
+// it waits in open() on the writer's lease; once the writer gives the lease
+// up, the host's write finishes before the writer goes on.
 //
 // The steps are seen from inside the writer's own calls: this program
-// defines open(), stat(), lstat(), fstat(), pread(), close() and
+// defines open(), stat(), lstat(), fstat(), pread(), fcntl(), close() and
 // renameat2() over the C library's, and runs the host's writes with the
-// real ones.
+// real ones. A writer that reaches the file through a call this program
+// does not step on (openat(), statx(), read() and the like) fails the test
+// rather than leaving moments unexplored.
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -26,13 +32,19 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -42,8 +54,8 @@
 
 namespace {
 
-// What a step of the writer was, as the window rules tell them apart.
-enum class StepKind { kOpen, kStatByName, kStatByFd, kRead };
+// What a step of the writer was.
+enum class StepKind { kOpen, kStatByName, kStatByFd, kRead, kLease, kRename };
 
 struct Step {
   StepKind kind;
@@ -51,35 +63,48 @@ struct Step {
   bool read_bytes;
 };
 
-// A host write landed at a step; |part| counts the parts of one action.
+// A part of a host write, run on the host's thread.
 using HostPart = std::function<void()>;
+
+// Parts due after the write has returned.
+constexpr size_t kAfterWrite = static_cast<size_t>(-1);
 
 struct Exploration {
   std::string path;
   // Steps counted so far, and what each was.
   std::vector<Step> steps;
-  // Descriptors the writer opened on the settings file.
+  // Descriptors the writer opened on the settings file, and those of them
+  // it holds a read lease on.
   std::set<int> settings_fds;
-  // Host writes to land, by the step after which they land.
+  std::set<int> leased_fds;
+  // Host parts to land, by the step after which they land.
   std::vector<std::pair<size_t, HostPart>> pending;
-  // Steps at which host writes landed.
+  // Steps at which host parts landed.
   std::vector<size_t> landed;
   // How many steps were taken when the writer's last rename onto the file
-  // began (its window ends there).
+  // was done.
   size_t steps_at_rename = 0;
-  // While the host writes, its calls are not the writer's steps.
-  bool in_host = false;
-  // A host write "in the same tick": status calls report the file's times
-  // as they were before it, as a coarse clock would show them.
-  bool fake_times = false;
-  struct timespec kept_mtime = {};
-  struct timespec kept_ctime = {};
-  dev_t kept_dev = 0;
-  ino_t kept_ino = 0;
+  // Calls of the writer on the file that this program does not step on.
+  std::vector<std::string> unwatched_calls;
 };
 
 Exploration g_exploration;
 bool g_active = false;
+// The host's thread runs with the real calls only.
+thread_local bool t_in_host = false;
+
+// A host write "in the same tick": status calls report the file's times
+// as they were before it, as a coarse clock would show them. Set on the
+// host's thread, read on the writer's.
+struct KeptTimes {
+  std::mutex mutex;
+  bool active = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+};
+KeptTimes g_kept_times;
 
 template <typename Function>
 Function Real(const char* name) {
@@ -87,54 +112,169 @@ Function Real(const char* name) {
 }
 
 using OpenFunction = int (*)(const char*, int, ...);
+using OpenatFunction = int (*)(int, const char*, int, ...);
+using Open2Function = int (*)(const char*, int);
+using Openat2Function = int (*)(int, const char*, int);
 using StatFunction = int (*)(const char*, struct stat*);
 using FstatFunction = int (*)(int, struct stat*);
+using FstatatFunction = int (*)(int, const char*, struct stat*, int);
+using StatxFunction =
+    int (*)(int, const char*, int, unsigned int, struct statx*);
 using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+using PreadvFunction = ssize_t (*)(int, const struct iovec*, int, off_t);
+using FcntlFunction = int (*)(int, int, ...);
 using CloseFunction = int (*)(int);
 using Renameat2Function =
     int (*)(int, const char*, int, const char*, unsigned int);
 
 bool Watching() {
-  return g_active && !g_exploration.in_host;
+  return g_active && !t_in_host;
 }
 
 bool IsSettingsPath(const char* path) {
   return path && g_exploration.path == path;
 }
 
+bool IsSettingsFd(int fd) {
+  return g_exploration.settings_fds.count(fd) != 0;
+}
+
+// Whether a call given a folder descriptor and a path reaches the file: by
+// its path, or through a descriptor with an empty path.
+bool ReachesSettingsFile(int dir, const char* path) {
+  return IsSettingsPath(path) || (path && !*path && IsSettingsFd(dir));
+}
+
+void NoteUnwatched(const char* call) {
+  g_exploration.unwatched_calls.push_back(call);
+}
+
 void ApplyKeptTimes(struct stat* info) {
-  Exploration& e = g_exploration;
-  if (e.fake_times && info->st_dev == e.kept_dev &&
-      info->st_ino == e.kept_ino) {
-    info->st_mtim = e.kept_mtime;
-    info->st_ctim = e.kept_ctime;
+  std::lock_guard<std::mutex> lock(g_kept_times.mutex);
+  if (g_kept_times.active && info->st_dev == g_kept_times.dev &&
+      info->st_ino == g_kept_times.ino) {
+    info->st_mtim = g_kept_times.mtime;
+    info->st_ctim = g_kept_times.ctime;
   }
 }
 
-// Counts one step of the writer's and lands the host writes due after it.
+int RealFcntl(int fd, int command, unsigned long argument) {
+  static const FcntlFunction real = Real<FcntlFunction>("fcntl");
+  return real(fd, command, argument);
+}
+
+// The host: one thread that runs the parts of host writes in order.
+class HostThread {
+ public:
+  HostThread() : thread_([this] { Run(); }) {}
+  HostThread(const HostThread&) = delete;
+  HostThread& operator=(const HostThread&) = delete;
+  ~HostThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void Submit(HostPart part) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      parts_.push_back(std::move(part));
+    }
+    wake_.notify_all();
+  }
+
+  // Waits until every part submitted so far has finished, or until one
+  // waits in open() on a lease the writer holds.
+  void WaitUntilLanded() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!parts_.empty() || running_) {
+      lock.unlock();
+      if (WaitsOnALease())
+        return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a host write neither finished nor waited on a lease";
+        return;
+      }
+      lock.lock();
+      done_.wait_for(lock, std::chrono::microseconds(50));
+    }
+  }
+
+ private:
+  // Whether a host open() waits on a lease of the writer's: the lease then
+  // reads as the type it is being broken to.
+  static bool WaitsOnALease() {
+    for (int fd : g_exploration.leased_fds) {
+      if (RealFcntl(fd, F_GETLEASE, 0) != F_RDLCK)
+        return true;
+    }
+    return false;
+  }
+
+  void Run() {
+    t_in_host = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !parts_.empty(); });
+      if (parts_.empty())
+        return;
+      HostPart part = std::move(parts_.front());
+      parts_.pop_front();
+      running_ = true;
+      lock.unlock();
+      part();
+      lock.lock();
+      running_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<HostPart> parts_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+HostThread* g_host_thread = nullptr;
+
+// Counts one step of the writer's and lands the host parts due after it.
 void TakeStep(StepKind kind, bool read_bytes = false) {
   Exploration& e = g_exploration;
   e.steps.push_back({kind, read_bytes});
   const size_t step = e.steps.size() - 1;
+  bool submitted = false;
   for (auto& [at, part] : e.pending) {
     if (at == step && part) {
-      e.in_host = true;
-      part();
-      e.in_host = false;
+      g_host_thread->Submit(std::move(part));
       part = nullptr;
       e.landed.push_back(step);
+      submitted = true;
     }
   }
+  if (submitted)
+    g_host_thread->WaitUntilLanded();
 }
 
-int OpenAndTrack(const char* real_name,
+// The writer gave a lease up: a host write that waited on it finishes
+// before the writer goes on.
+void LeaseGivenUp(int fd) {
+  if (g_exploration.leased_fds.erase(fd) && g_host_thread)
+    g_host_thread->WaitUntilLanded();
+}
+
+int OpenAndTrack(const OpenFunction real,
                  const char* path,
                  int flags,
                  mode_t mode) {
-  static const OpenFunction real_open = Real<OpenFunction>("open");
-  static const OpenFunction real_open64 = Real<OpenFunction>("open64");
-  const OpenFunction real =
-      std::string(real_name) == "open" ? real_open : real_open64;
   const int fd = real(path, flags, mode);
   if (Watching() && IsSettingsPath(path)) {
     if (fd >= 0)
@@ -144,28 +284,92 @@ int OpenAndTrack(const char* real_name,
   return fd;
 }
 
+mode_t ModeArgument(int flags, va_list args) {
+  if (flags & (O_CREAT | O_TMPFILE))
+    return static_cast<mode_t>(va_arg(args, int));
+  return 0;
+}
+
+int FcntlAndTrack(int fd, int command, unsigned long argument) {
+  const int result = RealFcntl(fd, command, argument);
+  if (!Watching())
+    return result;
+  // Every lease of the writer's is followed, on a descriptor opened by an
+  // unwatched call too, so that a host write waiting on it is told apart
+  // from one still running.
+  if (command == F_SETLEASE) {
+    if (argument == F_UNLCK) {
+      LeaseGivenUp(fd);
+    } else if (result == 0) {
+      g_exploration.leased_fds.insert(fd);
+    }
+  }
+  if (IsSettingsFd(fd) && (command == F_SETLEASE || command == F_GETLEASE))
+    TakeStep(StepKind::kLease);
+  return result;
+}
+
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return OpenAndTrack("open", path, flags, mode);
+  static const OpenFunction real = Real<OpenFunction>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenAndTrack(real, path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return OpenAndTrack("open64", path, flags, mode);
+  static const OpenFunction real = Real<OpenFunction>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenAndTrack(real, path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  static const OpenatFunction real = Real<OpenatFunction>("openat");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  if (Watching() && IsSettingsPath(path))
+    NoteUnwatched("openat");
+  return real(dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+  static const OpenatFunction real = Real<OpenatFunction>("openat64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  if (Watching() && IsSettingsPath(path))
+    NoteUnwatched("openat64");
+  return real(dir, path, flags, mode);
+}
+
+extern "C" int __open_2(const char* path, int flags) {
+  static const Open2Function real = Real<Open2Function>("__open_2");
+  if (Watching() && IsSettingsPath(path))
+    NoteUnwatched("__open_2");
+  return real(path, flags);
+}
+
+extern "C" int __open64_2(const char* path, int flags) {
+  static const Open2Function real = Real<Open2Function>("__open64_2");
+  if (Watching() && IsSettingsPath(path))
+    NoteUnwatched("__open64_2");
+  return real(path, flags);
+}
+
+extern "C" int __openat_2(int dir, const char* path, int flags) {
+  static const Openat2Function real = Real<Openat2Function>("__openat_2");
+  if (Watching() && IsSettingsPath(path))
+    NoteUnwatched("__openat_2");
+  return real(dir, path, flags);
 }
 
 extern "C" int stat(const char* path, struct stat* info) {
@@ -193,15 +397,36 @@ extern "C" int fstat(int fd, struct stat* info) {
   const int result = real(fd, info);
   if (result == 0)
     ApplyKeptTimes(info);
-  if (Watching() && g_exploration.settings_fds.count(fd))
+  if (Watching() && IsSettingsFd(fd))
     TakeStep(StepKind::kStatByFd);
   return result;
+}
+
+extern "C" int fstatat(int dir,
+                       const char* path,
+                       struct stat* info,
+                       int flags) {
+  static const FstatatFunction real = Real<FstatatFunction>("fstatat");
+  if (Watching() && ReachesSettingsFile(dir, path))
+    NoteUnwatched("fstatat");
+  return real(dir, path, info, flags);
+}
+
+extern "C" int statx(int dir,
+                     const char* path,
+                     int flags,
+                     unsigned int mask,
+                     struct statx* info) {
+  static const StatxFunction real = Real<StatxFunction>("statx");
+  if (Watching() && ReachesSettingsFile(dir, path))
+    NoteUnwatched("statx");
+  return real(dir, path, flags, mask, info);
 }
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   static const PreadFunction real = Real<PreadFunction>("pread");
   const ssize_t n = real(fd, buffer, size, offset);
-  if (Watching() && g_exploration.settings_fds.count(fd))
+  if (Watching() && IsSettingsFd(fd))
     TakeStep(StepKind::kRead, n > 0);
   return n;
 }
@@ -210,11 +435,48 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
   return pread(fd, buffer, size, offset);
 }
 
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  static const ReadFunction real = Real<ReadFunction>("read");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("read");
+  return real(fd, buffer, size);
+}
+
+extern "C" ssize_t preadv(int fd,
+                          const struct iovec* vectors,
+                          int count,
+                          off_t offset) {
+  static const PreadvFunction real = Real<PreadvFunction>("preadv");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("preadv");
+  return real(fd, vectors, count, offset);
+}
+
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  const unsigned long argument = va_arg(args, unsigned long);
+  va_end(args);
+  return FcntlAndTrack(fd, command, argument);
+}
+
+extern "C" int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  const unsigned long argument = va_arg(args, unsigned long);
+  va_end(args);
+  return FcntlAndTrack(fd, command, argument);
+}
+
 extern "C" int close(int fd) {
   static const CloseFunction real = Real<CloseFunction>("close");
-  if (g_active)
+  const bool writers = Watching();
+  if (writers)
     g_exploration.settings_fds.erase(fd);
-  return real(fd);
+  const int result = real(fd);
+  if (writers)
+    LeaseGivenUp(fd);
+  return result;
 }
 
 extern "C" int renameat2(int from_dir,
@@ -223,9 +485,12 @@ extern "C" int renameat2(int from_dir,
                          const char* to,
                          unsigned int flags) {
   static const Renameat2Function real = Real<Renameat2Function>("renameat2");
-  if (Watching() && IsSettingsPath(to))
+  const int result = real(from_dir, from, to_dir, to, flags);
+  if (Watching() && IsSettingsPath(to)) {
     g_exploration.steps_at_rename = g_exploration.steps.size();
-  return real(from_dir, from, to_dir, to, flags);
+    TakeStep(StepKind::kRename);
+  }
+  return result;
 }
 
 namespace {
@@ -249,16 +514,23 @@ constexpr char kHostLonger[] =
     "[Window]\r\nWidth=800\r\nHeight=600\r\n[Live]\r\nClick=1\r\n"
     "Start=1\r\nProcessNew=77\r\n[Host]\r\nTheme=dark\r\n";
 constexpr char kHostAppended[] = "Volume=3\r\n";
+// The host's text once it withdrew the request "Click".
+constexpr char kWithdrawnText[] =
+    "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=12\r\n";
 
-// The host's side: writes through the real calls, and gives each write a
-// time of a later tick than any before it, or keeps the times a status
-// call showed before, as a write within the same tick would.
+// The host's side: writes through the real calls on its own thread, and
+// gives each write a time of a later tick than any before it, or keeps the
+// times a status call showed before, as a write within the same tick
+// would.
 class Host {
  public:
   explicit Host(const std::string& path) : path_(path) {}
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() { CloseHeld(); }
 
   // The text the host last left in the file (what it meant to be there,
-  // for a write in two parts once both are done).
+  // for a write in parts once all are done).
   const std::string& newest() const { return newest_; }
   void set_newest(const std::string& text) { newest_ = text; }
 
@@ -294,27 +566,29 @@ class Host {
     newest_ = text;
   }
 
-  // open() with O_TRUNC: the file is empty until Finish() writes |text|
-  // through the same descriptor (or until never, with an empty |text|).
-  void Truncate() {
-    truncated_fd_ = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(truncated_fd_, 0);
-    MoveToLaterTick(truncated_fd_, false);
-    newest_.clear();
-  }
-  void FinishTruncated(const std::string& text) {
-    ASSERT_GE(truncated_fd_, 0);
-    ASSERT_EQ(static_cast<ssize_t>(text.size()),
-              write(truncated_fd_, text.data(), text.size()));
-    MoveToLaterTick(truncated_fd_, false);
-    close(truncated_fd_);
-    truncated_fd_ = -1;
+  // Opens the file for writing and holds the descriptor, as std::ofstream
+  // or fopen(path, "w") do until they flush; with |truncate|, the file is
+  // empty until WriteHeld() writes through it. |text| is what the host
+  // means to write.
+  void OpenHeld(bool truncate, const std::string& text) {
+    held_fd_ =
+        open(path_.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    ASSERT_GE(held_fd_, 0);
+    if (truncate)
+      MoveToLaterTick(held_fd_, false);
     newest_ = text;
   }
-  void CloseTruncated() {
-    if (truncated_fd_ >= 0)
-      close(truncated_fd_);
-    truncated_fd_ = -1;
+  // Writes |part| of its text at the held descriptor's position.
+  void WriteHeld(const std::string& part) {
+    ASSERT_GE(held_fd_, 0);
+    ASSERT_EQ(static_cast<ssize_t>(part.size()),
+              write(held_fd_, part.data(), part.size()));
+    MoveToLaterTick(held_fd_, false);
+  }
+  void CloseHeld() {
+    if (held_fd_ >= 0)
+      close(held_fd_);
+    held_fd_ = -1;
   }
 
   void Append(const std::string& line) {
@@ -341,12 +615,12 @@ class Host {
       return;
     struct stat info;
     ASSERT_EQ(0, stat(path_.c_str(), &info));
-    Exploration& e = g_exploration;
-    e.fake_times = true;
-    e.kept_dev = info.st_dev;
-    e.kept_ino = info.st_ino;
-    e.kept_mtime = info.st_mtim;
-    e.kept_ctime = info.st_ctim;
+    std::lock_guard<std::mutex> lock(g_kept_times.mutex);
+    g_kept_times.active = true;
+    g_kept_times.dev = info.st_dev;
+    g_kept_times.ino = info.st_ino;
+    g_kept_times.mtime = info.st_mtim;
+    g_kept_times.ctime = info.st_ctim;
   }
 
   void MoveToLaterTick(int fd, bool same_tick) {
@@ -361,29 +635,18 @@ class Host {
 
   const std::string path_;
   std::string newest_;
-  int truncated_fd_ = -1;
+  int held_fd_ = -1;
   long ticks_ = 0;
 };
 
-// What shows a host write to the writer.
-enum class Visibility {
-  // A new size or new times: any status call, by name or by descriptor.
-  kStatus,
-  // Another file under the name: a status call by name (a descriptor opened
-  // before still shows the old file).
-  kName,
-  // Only the bytes: a same-size write within the same clock tick.
-  kContent,
-};
-
 // A kind of host write: its parts, each landing some steps after the one
-// before, and which of the writer's looks can see it.
+// before or after the write, and whether the host writes through a
+// descriptor it held across the write once the write has returned.
 struct HostAction {
   const char* name;
-  // Landed right after step |step|; a part may schedule a later part.
+  // Lands right after step |step|.
   std::function<void(Host* host, size_t step)> land;
-  // Which of the writer's looks can see it.
-  Visibility visibility;
+  bool writes_after_return;
 };
 
 void LandLater(Host* host, size_t step, std::function<void(Host*)> part) {
@@ -397,58 +660,100 @@ const HostAction kHostActions[] = {
          h->RewriteInPlace(h->SameSizeRewrite(), /*same_tick=*/false);
        });
      },
-     Visibility::kStatus},
+     false},
     {"SameSizeSameTick",
      [](Host* host, size_t step) {
        LandLater(host, step, [](Host* h) {
          h->RewriteInPlace(h->SameSizeRewrite(), /*same_tick=*/true);
        });
      },
-     Visibility::kContent},
+     false},
     {"Shorter",
      [](Host* host, size_t step) {
        LandLater(host, step,
                  [](Host* h) { h->RewriteInPlace(kHostShorter, false); });
      },
-     Visibility::kStatus},
+     false},
     {"Longer",
      [](Host* host, size_t step) {
        LandLater(host, step,
                  [](Host* h) { h->RewriteInPlace(h->LongerRewrite(), false); });
      },
-     Visibility::kStatus},
+     false},
     {"TruncatedThenWrittenNextStep",
      [](Host* host, size_t step) {
-       LandLater(host, step, [](Host* h) { h->Truncate(); });
-       LandLater(host, step + 1,
-                 [](Host* h) { h->FinishTruncated(kHostLonger); });
+       LandLater(host, step, [](Host* h) { h->OpenHeld(true, kHostLonger); });
+       LandLater(host, step + 1, [](Host* h) {
+         h->WriteHeld(kHostLonger);
+         h->CloseHeld();
+       });
      },
-     Visibility::kStatus},
+     false},
     {"TruncatedThenWrittenThreeStepsLater",
      [](Host* host, size_t step) {
-       LandLater(host, step, [](Host* h) { h->Truncate(); });
-       LandLater(host, step + 3,
-                 [](Host* h) { h->FinishTruncated(kHostShorter); });
+       LandLater(host, step, [](Host* h) { h->OpenHeld(true, kHostShorter); });
+       LandLater(host, step + 3, [](Host* h) {
+         h->WriteHeld(kHostShorter);
+         h->CloseHeld();
+       });
      },
-     Visibility::kStatus},
+     false},
     {"TruncatedForGood",
      [](Host* host, size_t step) {
        LandLater(host, step, [](Host* h) {
-         h->Truncate();
-         h->CloseTruncated();
+         h->OpenHeld(true, "");
+         h->CloseHeld();
        });
      },
-     Visibility::kStatus},
+     false},
     {"LineAppended",
      [](Host* host, size_t step) {
        LandLater(host, step, [](Host* h) { h->Append(kHostAppended); });
      },
-     Visibility::kStatus},
+     false},
     {"ReplacedByRename",
      [](Host* host, size_t step) {
        LandLater(host, step, [](Host* h) { h->ReplaceByRename(kHostLonger); });
      },
-     Visibility::kName},
+     false},
+    // A host that holds its descriptor across the write: truncated now,
+    // its whole text written once the write has returned.
+    {"HeldTruncatedThenWrittenAfter",
+     [](Host* host, size_t step) {
+       LandLater(host, step,
+                 [](Host* h) { h->OpenHeld(true, h->SameSizeRewrite()); });
+       LandLater(host, kAfterWrite, [](Host* h) {
+         h->WriteHeld(h->newest());
+         h->CloseHeld();
+       });
+     },
+     true},
+    // Truncated, and the first half of the text written now; the second
+    // half once the write has returned.
+    {"HeldTruncatedHalfNowHalfAfter",
+     [](Host* host, size_t step) {
+       LandLater(host, step, [](Host* h) {
+         h->OpenHeld(true, h->SameSizeRewrite());
+         h->WriteHeld(h->newest().substr(0, h->newest().size() / 2));
+       });
+       LandLater(host, kAfterWrite, [](Host* h) {
+         h->WriteHeld(h->newest().substr(h->newest().size() / 2));
+         h->CloseHeld();
+       });
+     },
+     true},
+    // Opened without truncating; the text, of the same size, written over
+    // it once the write has returned.
+    {"HeldOpenThenSameSizeAfter",
+     [](Host* host, size_t step) {
+       LandLater(host, step,
+                 [](Host* h) { h->OpenHeld(false, h->SameSizeRewrite()); });
+       LandLater(host, kAfterWrite, [](Host* h) {
+         h->WriteHeld(h->newest());
+         h->CloseHeld();
+       });
+     },
+     true},
 };
 
 // The file the host starts from, before the write.
@@ -476,6 +781,11 @@ const Fixture kFixtures[] = {
      "ProcessId=12\r\n"},
     // The edit then reads the first line break and the last byte.
     {"SectionMissing", "[Window]\r\nWidth=800\r\nHeight=600"},
+    // A value of the same length, which may be written in place while the
+    // host holds the file open.
+    {"SameLengthValue",
+     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\n"
+     "ProcessId=1234\r\n[Host]\r\nTheme=dark\r\n"},
     {"Large", LargeFile()},
 };
 
@@ -488,12 +798,16 @@ struct Outcome {
   std::vector<size_t> landed;
   std::vector<Step> steps;
   size_t steps_at_rename = 0;
+  std::vector<std::string> unwatched_calls;
 };
 
+// Writes the answer with |action| landed after |step|; with |request|, as
+// the answer to that request.
 Outcome WriteWithHostAction(const ScratchDir& dir,
                             const Fixture& fixture,
                             const HostAction* action,
-                            size_t step) {
+                            size_t step,
+                            const profile::ProfileRequest* request = nullptr) {
   const std::string path = dir.Join("Tessarin.ini");
   WriteFileOrDie(path, fixture.text);
   Host host(path);
@@ -503,24 +817,37 @@ Outcome WriteWithHostAction(const ScratchDir& dir,
   g_exploration.path = path;
   if (action)
     action->land(&host, step);
-  g_active = true;
   Outcome outcome;
-  outcome.written = profile::WriteProfileString(path, kSection, kKey, kValue);
-  g_active = false;
-  // A part due after the write's last step lands now: the host goes on.
-  g_exploration.in_host = true;
-  for (auto& [at, part] : g_exploration.pending) {
-    if (part)
-      part();
+  {
+    HostThread host_thread;
+    g_host_thread = &host_thread;
+    g_active = true;
+    outcome.written =
+        request ? profile::WriteProfileStringAnswering(path, kSection, kKey,
+                                                       kValue, *request)
+                : profile::WriteProfileString(path, kSection, kKey, kValue);
+    g_active = false;
+    // Parts due after the write's last step land now: the host goes on.
+    for (auto& [at, part] : g_exploration.pending) {
+      if (part)
+        host_thread.Submit(std::move(part));
+    }
+    host_thread.WaitUntilLanded();
+    host_thread.Submit([&host] { host.CloseHeld(); });
+    host_thread.WaitUntilLanded();
+    g_host_thread = nullptr;
   }
-  g_exploration.in_host = false;
-  host.CloseTruncated();
+  {
+    std::lock_guard<std::mutex> lock(g_kept_times.mutex);
+    g_kept_times.active = false;
+  }
 
   outcome.file = ReadFileOrDie(path);
   outcome.host_newest = host.newest();
   outcome.landed = g_exploration.landed;
   outcome.steps = g_exploration.steps;
   outcome.steps_at_rename = g_exploration.steps_at_rename;
+  outcome.unwatched_calls = g_exploration.unwatched_calls;
   for (const std::string& name : ListTree(dir.path())) {
     if (name != "Tessarin.ini")
       outcome.leftovers.push_back(name);
@@ -534,37 +861,45 @@ std::string WithAnswer(std::string text) {
   return text;
 }
 
-// The first step of the window in which a host write of |action|'s kind is
-// lost: after the writer's last look that can see it, before its rename. A
-// same-size write within the same clock tick shows only in the bytes, so
-// once the final check (the reads after the writer's last open) has read
-// bytes it may change, it goes unseen.
-size_t WindowStart(const std::vector<Step>& steps,
-                   size_t steps_at_rename,
-                   const HostAction& action) {
-  const auto sees = [&](StepKind kind) {
-    switch (action.visibility) {
-      case Visibility::kStatus:
-        return kind == StepKind::kStatByName || kind == StepKind::kStatByFd;
-      case Visibility::kName:
-        return kind == StepKind::kStatByName;
-      case Visibility::kContent:
-        return kind == StepKind::kOpen;
-    }
-    return false;
+// Each kind of step that the writer takes on the file, at least once, so
+// that host writes land after every kind.
+void ExpectEveryKindOfStep(const std::vector<Step>& steps) {
+  const auto count = [&](StepKind kind, bool read_bytes) {
+    return std::count_if(steps.begin(), steps.end(), [&](const Step& step) {
+      return step.kind == kind && (kind != StepKind::kRead || read_bytes);
+    });
   };
-  size_t last_look = steps_at_rename;
-  while (last_look > 0 && !sees(steps[last_look - 1].kind))
-    --last_look;
-  if (last_look == 0)
-    return 0;
-  if (action.visibility != Visibility::kContent)
-    return last_look - 1;
-  for (size_t step = last_look; step < steps_at_rename; ++step) {
-    if (steps[step].kind == StepKind::kRead && steps[step].read_bytes)
-      return step;
+  EXPECT_GT(count(StepKind::kOpen, false), 0) << "no open() was seen";
+  EXPECT_GT(count(StepKind::kStatByName, false), 0)
+      << "no status call by name was seen";
+  EXPECT_GT(count(StepKind::kStatByFd, false), 0)
+      << "no status call by descriptor was seen";
+  EXPECT_GT(count(StepKind::kRead, true), 0)
+      << "no read that returned bytes was seen";
+  EXPECT_GT(count(StepKind::kLease, false), 0) << "no lease call was seen";
+  EXPECT_EQ(1, count(StepKind::kRename, false))
+      << "an undisturbed write renames onto the file once";
+}
+
+// Checks a write that no host disturbed: it stored the answer, took every
+// kind of step the exploration lands host writes after, and reached the
+// file through no call that this program does not step on.
+void CheckUndisturbed(const Fixture& fixture, const Outcome& undisturbed) {
+  ASSERT_TRUE(undisturbed.unwatched_calls.empty())
+      << "the writer reached the file through "
+      << undisturbed.unwatched_calls[0]
+      << "(), which this program does not step on";
+  ASSERT_TRUE(undisturbed.written);
+  ASSERT_EQ(WithAnswer(fixture.text), undisturbed.file);
+  ASSERT_TRUE(undisturbed.leftovers.empty());
+  ExpectEveryKindOfStep(undisturbed.steps);
+  // After the swap the writer only asks whether anyone began to open the
+  // file it swapped out.
+  for (size_t step = undisturbed.steps_at_rename + 1;
+       step < undisturbed.steps.size(); ++step) {
+    ASSERT_EQ(StepKind::kLease, undisturbed.steps[step].kind)
+        << "step " << step << " after the rename is not a lease call";
   }
-  return steps_at_rename;
 }
 
 class HostActionTest : public testing::TestWithParam<Fixture> {};
@@ -572,69 +907,140 @@ class HostActionTest : public testing::TestWithParam<Fixture> {};
 TEST_P(HostActionTest, EveryHostWriteAtEveryStepIsKept) {
   const Fixture& fixture = GetParam();
   size_t step_count = 0;
-  std::vector<Step> undisturbed_steps;
-  size_t undisturbed_rename = 0;
   {
     ScratchDir dir;
     const Outcome undisturbed = WriteWithHostAction(dir, fixture, nullptr, 0);
-    ASSERT_TRUE(undisturbed.written);
-    ASSERT_EQ(WithAnswer(fixture.text), undisturbed.file);
-    ASSERT_TRUE(undisturbed.leftovers.empty());
+    ASSERT_NO_FATAL_FAILURE(CheckUndisturbed(fixture, undisturbed));
     step_count = undisturbed.steps.size();
-    undisturbed_steps = undisturbed.steps;
-    undisturbed_rename = undisturbed.steps_at_rename;
-    ASSERT_GT(step_count, 0u) << "no step of the writer was seen";
-    ASSERT_EQ(step_count, undisturbed_rename)
-        << "the rename is not the write's last act on the file";
   }
 
-  int in_window = 0;
   int explored = 0;
+  int answer_written_over = 0;
   for (const HostAction& action : kHostActions) {
-    const size_t window =
-        WindowStart(undisturbed_steps, undisturbed_rename, action);
-    printf("%s/%s: %zu steps, window from step %zu\n", fixture.name,
-           action.name, step_count, window);
-    // A write the file's status shows is looked for once more, by name,
-    // as the last act before the rename: the window is that one step.
-    if (action.visibility != Visibility::kContent) {
-      EXPECT_EQ(step_count - 1, window)
-          << action.name << ": the last look before the rename is not the "
-          << "one that sees this host write";
-    }
+    printf("%s/%s: %zu steps\n", fixture.name, action.name, step_count);
     for (size_t step = 0; step < step_count; ++step) {
       SCOPED_TRACE(testing::Message() << action.name << " after step " << step
                                       << " of " << step_count);
       ScratchDir dir;
       const Outcome outcome = WriteWithHostAction(dir, fixture, &action, step);
       ++explored;
-      EXPECT_TRUE(outcome.written) << "the write reported failure";
+      EXPECT_TRUE(outcome.unwatched_calls.empty())
+          << "the writer reached the file through "
+          << outcome.unwatched_calls[0] << "()";
       EXPECT_TRUE(outcome.leftovers.empty())
           << "left beside the file: " << outcome.leftovers[0];
       ASSERT_FALSE(outcome.landed.empty()) << "the host write never landed";
-      // Lost only where a part landed in the window of the attempt that
-      // renamed: after its last look, before its rename.
-      const size_t attempt_window =
-          WindowStart(outcome.steps, outcome.steps_at_rename, action);
-      const bool landed_in_window = std::any_of(
-          outcome.landed.begin(), outcome.landed.end(), [&](size_t at) {
-            return at >= attempt_window && at < outcome.steps_at_rename;
-          });
-      if (outcome.file == WithAnswer(outcome.host_newest))
-        continue;
-      if (landed_in_window) {
-        ++in_window;
+      const std::string answered = WithAnswer(outcome.host_newest);
+      if (!action.writes_after_return) {
+        EXPECT_TRUE(outcome.written) << "the write reported failure";
+      }
+      if (outcome.file == answered &&
+          (outcome.written || answered == outcome.host_newest)) {
         continue;
       }
-      ADD_FAILURE() << "the host's text was lost or changed.\nhost wrote:\n"
+      // The host's text without the answer: a host that wrote after the
+      // writer's swap wrote over it, and one that holds its descriptor
+      // across the write may keep it from being written.
+      const bool host_wrote_later =
+          action.writes_after_return ||
+          std::any_of(outcome.landed.begin(), outcome.landed.end(),
+                      [&](size_t at) { return at >= outcome.steps_at_rename; });
+      if (outcome.file == outcome.host_newest && host_wrote_later) {
+        ++answer_written_over;
+        continue;
+      }
+      ADD_FAILURE() << "the host's text was lost or changed (the write "
+                    << (outcome.written ? "reported success" : "failed")
+                    << ").\nhost wrote:\n"
                     << outcome.host_newest << "\nfile holds:\n"
                     << outcome.file;
     }
   }
   printf(
-      "%s: %d host writes explored, %d lost in the window before the "
-      "rename\n",
-      fixture.name, explored, in_window);
+      "%s: %d host writes explored, none lost; %d kept the host's text "
+      "without the answer\n",
+      fixture.name, explored, answer_written_over);
+}
+
+// The host withdraws the request the write answers, "Click" raised, by
+// each way of writing: a write that starts again afterwards finds it gone
+// and writes nothing.
+const HostAction kWithdrawals[] = {
+    {"LoweredInPlace",
+     [](Host* host, size_t step) {
+       LandLater(host, step, [](Host* h) {
+         h->RewriteInPlace(kWithdrawnText, /*same_tick=*/false);
+       });
+     },
+     false},
+    {"LoweredByRename",
+     [](Host* host, size_t step) {
+       LandLater(host, step,
+                 [](Host* h) { h->ReplaceByRename(kWithdrawnText); });
+     },
+     false},
+    // Emptied while the host rewrites the file through its descriptor,
+    // which it writes once the write has returned.
+    {"EmptiedWhileRewritten",
+     [](Host* host, size_t step) {
+       LandLater(host, step,
+                 [](Host* h) { h->OpenHeld(true, kWithdrawnText); });
+       LandLater(host, kAfterWrite, [](Host* h) {
+         h->WriteHeld(kWithdrawnText);
+         h->CloseHeld();
+       });
+     },
+     true},
+    {"EmptiedForGood",
+     [](Host* host, size_t step) {
+       LandLater(host, step, [](Host* h) {
+         h->OpenHeld(true, "");
+         h->CloseHeld();
+       });
+     },
+     false},
+};
+
+TEST(WithdrawnRequestTest, AWriteThatStartsAgainAnswersOnlyAStandingRequest) {
+  const Fixture raised = {"Raised",
+                          "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\n"
+                          "ProcessId=12\r\n"};
+  const profile::ProfileRequest request = {"Click", "1", 30};
+  size_t step_count = 0;
+  {
+    ScratchDir dir;
+    const Outcome undisturbed =
+        WriteWithHostAction(dir, raised, nullptr, 0, &request);
+    ASSERT_NO_FATAL_FAILURE(CheckUndisturbed(raised, undisturbed));
+    step_count = undisturbed.steps.size();
+  }
+  int answered_before_withdrawal = 0;
+  for (const HostAction& action : kWithdrawals) {
+    for (size_t step = 0; step < step_count; ++step) {
+      SCOPED_TRACE(testing::Message() << action.name << " after step " << step
+                                      << " of " << step_count);
+      ScratchDir dir;
+      const Outcome outcome =
+          WriteWithHostAction(dir, raised, &action, step, &request);
+      ASSERT_FALSE(outcome.landed.empty()) << "the host write never landed";
+      EXPECT_TRUE(outcome.leftovers.empty())
+          << "left beside the file: " << outcome.leftovers[0];
+      // Whatever the write did, the host's text is what the file holds.
+      EXPECT_EQ(outcome.host_newest, outcome.file);
+      // Only a write done before the host withdrew the request is reported
+      // as stored.
+      const bool landed_after_swap =
+          std::all_of(outcome.landed.begin(), outcome.landed.end(),
+                      [&](size_t at) { return at >= outcome.steps_at_rename; });
+      if (outcome.written) {
+        EXPECT_TRUE(landed_after_swap)
+            << "an answer was written after the request was withdrawn";
+        ++answered_before_withdrawal;
+      }
+    }
+  }
+  printf("%zu steps, %d writes done before the host withdrew the request\n",
+         step_count, answered_before_withdrawal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files,

@@ -61,15 +61,20 @@ void AnswerProcessIdRequest(const PathString& settings_path,
   char process_id[16];
   std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
 
+  // Both writes answer the flag as raised: a host that lowered it, or
+  // rewrote its file without it, while they were under way gets nothing.
+  const SettingRequest request = {flag_key, kRequestRaised, kValueBufferSize};
   // The ID goes in first so that a host that sees the flag lowered finds the
   // answer already stored. If it could not be stored, the flag stays raised:
   // lowering it would hand the host whatever ID an earlier answer left.
-  if (!WriteSettingValue(settings_path, kLiveSection, id_key, process_id))
+  if (!WriteSettingAnswer(settings_path, kLiveSection, id_key, process_id,
+                          request)) {
     return;
+  }
   // A failed write here leaves the flag raised, and the next sub-process
   // answers it again with its own ID.
-  (void)WriteSettingValue(settings_path, kLiveSection, flag_key,
-                          kRequestAnswered);
+  (void)WriteSettingAnswer(settings_path, kLiveSection, flag_key,
+                           kRequestAnswered, request);
 }
 
 void AnswerProcessIdRequests(const PathString& settings_path) {

@@ -26,6 +26,26 @@ std::string ReadSettingValue(const PathString& path,
                                      const char* key,
                                      const char* value);
 
+// A raised request flag that a write answers: |flag_key| of the written
+// section reads |raised| through a buffer of |buffer_size| bytes.
+struct SettingRequest {
+  const char* flag_key;
+  const char* raised;
+  size_t buffer_size;
+};
+
+// Stores |value| under |key| in |section| as the answer to |request|;
+// returns whether it was stored. On Linux a write starts again when the
+// host writes the file meanwhile, and then stores nothing once the request
+// no longer stands in the text it edits. The Windows profile functions
+// write in place right after the hand-off's read, and this is a plain
+// write there.
+[[nodiscard]] bool WriteSettingAnswer(const PathString& path,
+                                      const char* section,
+                                      const char* key,
+                                      const char* value,
+                                      const SettingRequest& request);
+
 // Removes what writers that died in the middle of a write left beside the
 // settings file. Called with the settings lock held.
 void RemoveWriteLeftovers(const PathString& path);
@@ -60,9 +80,13 @@ class SettingsLock {
   }
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
-  ~SettingsLock() { Release(); }
+  ~SettingsLock() {
+    Release();
+  }
 
-  bool held() const { return handle_ != kNoHandle; }
+  bool held() const {
+    return handle_ != kNoHandle;
+  }
 
  private:
   void Release();

@@ -23,6 +23,16 @@ bool WriteSettingValue(const PathString& path,
   return profile::WriteProfileString(path, section, key, value);
 }
 
+bool WriteSettingAnswer(const PathString& path,
+                        const char* section,
+                        const char* key,
+                        const char* value,
+                        const SettingRequest& request) {
+  return profile::WriteProfileStringAnswering(
+      path, section, key, value,
+      {request.flag_key, request.raised, request.buffer_size});
+}
+
 void RemoveWriteLeftovers(const PathString& path) {
   profile::RemoveLeftoverTemporaryFiles(path);
 }

@@ -55,6 +55,14 @@ bool WriteSettingValue(const PathString& path,
              AsciiToWide(value).c_str(), path.c_str()) != 0;
 }
 
+bool WriteSettingAnswer(const PathString& path,
+                        const char* section,
+                        const char* key,
+                        const char* value,
+                        const SettingRequest&) {
+  return WriteSettingValue(path, section, key, value);
+}
+
 void RemoveWriteLeftovers(const PathString&) {
   // Windows' profile functions write the file in place and leave nothing
   // beside it.

@@ -268,13 +268,15 @@ void HostRaisesStart(const std::string& settings_path) {
 }
 
 // While a sub-process answers "Click", the host raises "Start" at a random
-// moment. Its raise may come too late to be answered, but it should not be
-// lost: afterwards "Start" is still raised, or answered by the sub-process.
-// Without a lock shared with the host the race cannot be closed completely
-// (a host write that lands between the last check and the rename is still
-// lost), so a few raises in 1,000 may be lost: at most 30, since a machine
-// busy with other work widens that span (12 were seen with both cores
-// loaded, none to 4 on an idle one).
+// moment, opening its file with O_TRUNC and writing the whole text through
+// that descriptor. Its raise may come too late to be answered, but it
+// should not be lost: afterwards "Start" is still raised, or answered by
+// the sub-process. The writer's lease sees every such open but one that
+// found the file by name just before the swap and reaches the lease just
+// after the writer's look that follows it (docs/design.md, "Writing on
+// Linux"): a span of about a microsecond, in which none of 1,000 rounds
+// landed when this was written. A machine busy with other work widens it,
+// so a few are allowed.
 TEST(HostRaceTest, HostWriteDuringAnAnswerIsRarelyLost) {
   if (g_launcher.wine()) {
     GTEST_SKIP() << "Wine's profile functions are not this project's: "
@@ -316,9 +318,7 @@ TEST(HostRaceTest, HostWriteDuringAnAnswerIsRarelyLost) {
       "host writes during an answer: %d rounds, lost %d (%.1f per 1,000), "
       "answered %d, still raised %d\n",
       rounds, lost, 1000.0 * lost / rounds, answered, still_raised);
-  // Replacing the file without the checks loses about a third of the
-  // raises.
-  EXPECT_LE(lost * 1000, rounds * 30) << "more than 30 in 1,000 lost";
+  EXPECT_LE(lost * 1000, rounds * 5) << "more than 5 in 1,000 lost";
 }
 
 }  // namespace
