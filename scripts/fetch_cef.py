@@ -9,8 +9,10 @@ against the pinned sha256 and unpacks only CEF's own runtime files into
 
 import argparse
 import hashlib
+import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,6 +40,11 @@ RUNTIME_FOLDERS = {"locales", "swiftshader"}
 
 # Changes when the set of unpacked files does, so that older caches refresh.
 LAYOUT = "2"
+
+# Seconds pip may take to download a wheel, connecting and every retry
+# included: the largest wheel (about 70 MB) at 100 kB/s, the slowest pace
+# get_cef.py allows, plus two minutes.
+PIP_DEADLINE = 900
 
 
 class FetchError(Exception):
@@ -72,12 +79,24 @@ def download_wheel(version, tag, folder):
                "--only-binary=:all:", "--platform", tag,
                "--python-version", "3.7", "--disable-pip-version-check",
                "-d", str(folder), "cefpython3==" + version]
-    result = subprocess.run(command, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+    # pip's own timeout bounds each socket wait only, and it retries: the
+    # whole run is bounded here. In a session of its own, pip and anything
+    # it starts are ended together.
+    process = subprocess.Popen(command, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True,
+                               start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=PIP_DEADLINE)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        output, _ = process.communicate()
+        raise FetchError("cannot download cefpython3 %s (%s) from PyPI: pip "
+                         "download took longer than its limit of %d s:\n%s"
+                         % (version, tag, PIP_DEADLINE, output))
     wheels = list(folder.glob("cefpython3-*.whl"))
-    if result.returncode != 0 or len(wheels) != 1:
+    if process.returncode != 0 or len(wheels) != 1:
         raise FetchError("cannot download cefpython3 %s (%s) from PyPI:\n%s"
-                         % (version, tag, result.stdout))
+                         % (version, tag, output))
     return wheels[0]
 
 

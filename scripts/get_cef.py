@@ -33,16 +33,16 @@ with 1.
 """
 
 import argparse
-import hashlib
 import http.client
+import io
+import multiprocessing
 import os
 import pathlib
 import shutil
-import socket
+import signal
 import subprocess
 import sys
 import tarfile
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -232,122 +232,192 @@ class NoDowngradeRedirects(urllib.request.HTTPRedirectHandler):
                                         new_url)
 
 
-class Deadline:
-    """Bounds one network step in all: once |seconds| have passed, the
-    connections opened for it are shut, which ends any read still waiting,
-    however slowly the server sends. A per-read timeout alone would let a
-    server that sends a byte now and then hold the step for ever."""
+OPENER = urllib.request.build_opener(NoDowngradeRedirects)
 
-    current = None  # The deadline that new connections are watched by.
+# Every network step runs in a worker process, which is killed when the
+# step's deadline passes. Killing the process ends whatever it waits in:
+# name resolution (getaddrinfo cannot be interrupted from another thread),
+# connecting to each address in turn, the TLS handshake and every read,
+# over whichever socket the libraries made or wrapped. Shutting sockets
+# down from a timer misses those: TLS detaches the plain socket it wraps,
+# and a descriptor shut after its socket closed may already belong to
+# another file. The kernel closes a killed worker's descriptors, and none
+# of this process's.
 
-    def __init__(self, step, url, seconds):
-        self.step, self.url, self.seconds = step, url, seconds
-        self.expired = False
-        self.sockets = []
-        self.lock = threading.Lock()
-        self.timer = threading.Timer(seconds, self._expire)
-        self.timer.daemon = True
+
+def end_with_parent():
+    """Has the kernel kill this worker when the process that started it
+    ends, even by SIGKILL, so that no worker goes on writing a .part that a
+    later run reads."""
+    parent = os.getppid()
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass  # Not Linux: the parent kills its workers as it unwinds.
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def fetch_in_worker(conn, url, headers):
+    """The worker: opens |url|, sends what came, then does what the parent
+    asks with the body. Failures go to the parent as (kind, text)."""
+    end_with_parent()
+    try:
+        response = OPENER.open(urllib.request.Request(url, headers=headers),
+                               timeout=NETWORK_TIMEOUT)
+    except urllib.error.HTTPError as error:
+        conn.send(("http_error", error.code, str(error.reason)))
+        return
+    except CefNotFound as error:
+        conn.send(("refused", str(error)))
+        return
+    except (OSError, http.client.HTTPException) as error:
+        conn.send(("failed", str(error)))
+        return
+    with response:
+        conn.send(("head", response.status, list(response.headers.items())))
+        command = conn.recv()
+        try:
+            if command[0] == "read":
+                # Up to the given number of bytes, one receive at a time.
+                left = command[1]
+                while left > 0:
+                    chunk = response.read1(left)
+                    if not chunk:
+                        break
+                    conn.send(("data", chunk))
+                    left -= len(chunk)
+            elif command[0] == "save":
+                with open(command[1], "ab" if command[2] else "wb") as out:
+                    while True:
+                        chunk = response.read1(1 << 20)
+                        if not chunk:
+                            break
+                        out.write(chunk)
+                        out.flush()
+                        conn.send(("wrote", len(chunk)))
+        except (OSError, http.client.HTTPException) as error:
+            conn.send(("failed", str(error)))
+            return
+    conn.send(("end",))
+
+
+class Fetch:
+    """A GET of |url| in a worker process. Each wait for the worker names
+    its step, and the worker is killed when the step's time is up."""
+
+    def __init__(self, url, headers=None):
+        self.url = url
+        context = multiprocessing.get_context("fork")
+        self.conn, child = context.Pipe()
+        self.worker = context.Process(target=fetch_in_worker,
+                                      args=(child, url, headers or {}),
+                                      daemon=True)
+        self.worker.start()
+        child.close()
+        self.status, self.headers = None, {}
 
     def __enter__(self):
-        Deadline.current = self
-        self.timer.start()
         return self
 
-    def __exit__(self, kind, error, traceback):
-        self.timer.cancel()
-        Deadline.current = None
-        # A connection shut at the deadline may also look like an early
-        # end of the answer rather than an error: the deadline tells.
-        if self.expired and not isinstance(error, CefNotFound):
-            raise self.failure() from error
+    def __exit__(self, *error):
+        self.close()
         return False
 
-    def watch(self, sock):
-        with self.lock:
-            self.sockets.append(sock)
-            if self.expired:
-                self._shut(sock)
-        return sock
+    def close(self):
+        if self.worker.is_alive():
+            self.worker.kill()
+        self.worker.join()
+        self.conn.close()
 
-    def failure(self):
+    def given_up(self, step, limit):
+        self.close()
         return CefNotFound("%s was given up: %s took longer than its limit "
-                           "of %d s" % (self.url, self.step, self.seconds))
+                           "of %d s" % (self.url, step, limit))
 
-    def check(self):
-        if self.expired:
-            raise self.failure()
-
-    def _expire(self):
-        with self.lock:
-            self.expired = True
-            for sock in self.sockets:
-                self._shut(sock)
-
-    @staticmethod
-    def _shut(sock):
+    def receive(self, step, limit, until, wait_at_most=None):
+        """The worker's next message, or None when |wait_at_most| seconds
+        passed without one. At |until| the step is given up."""
+        left = until - time.monotonic()
+        wait = left if wait_at_most is None else min(left, wait_at_most)
+        if left <= 0 or not self.conn.poll(max(wait, 0)):
+            if time.monotonic() >= until:
+                raise self.given_up(step, limit)
+            return None
         try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass  # Closed already.
+            message = self.conn.recv()
+        except EOFError:
+            self.close()
+            raise OSError("the download's worker ended unexpectedly")
+        if message[0] == "http_error":
+            self.close()
+            raise urllib.error.HTTPError(self.url, message[1], message[2],
+                                         http.client.HTTPMessage(),
+                                         io.BytesIO())
+        if message[0] == "refused":
+            self.close()
+            raise CefNotFound(message[1])
+        if message[0] == "failed":
+            self.close()
+            raise OSError(message[1])
+        return message
 
+    def open(self, step, limit):
+        """Waits for the status line and headers, within |limit| s of the
+        worker's start: name resolution, connecting and the TLS handshake
+        count too."""
+        until = time.monotonic() + limit
+        message = self.receive(step, limit, until)
+        _, self.status, headers = message
+        self.headers = http.client.HTTPMessage()
+        for name, value in headers:
+            self.headers[name] = value
+        return self
 
-def watched_connection(connection_class):
-    """|connection_class| with its socket watched by the current deadline,
-    from before the TLS handshake on."""
+    def read(self, most, step, limit, until):
+        """Up to |most| bytes of the body, in by |until|."""
+        self.conn.send(("read", most))
+        data = b""
+        while True:
+            message = self.receive(step, limit, until)
+            if message[0] == "end":
+                return data
+            data += message[1]
 
-    class Watched(connection_class):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            create = self._create_connection
-
-            def create_watched(*create_args, **create_kwargs):
-                sock = create(*create_args, **create_kwargs)
-                return Deadline.current.watch(sock) if Deadline.current \
-                    else sock
-
-            self._create_connection = create_watched
-
-    return Watched
-
-
-class WatchedHTTPHandler(urllib.request.HTTPHandler):
-    def http_open(self, request):
-        return self.do_open(watched_connection(http.client.HTTPConnection),
-                            request)
-
-
-class WatchedHTTPSHandler(urllib.request.HTTPSHandler):
-    def https_open(self, request):
-        return self.do_open(watched_connection(http.client.HTTPSConnection),
-                            request, context=self._context)
-
-
-OPENER = urllib.request.build_opener(NoDowngradeRedirects, WatchedHTTPHandler,
-                                     WatchedHTTPSHandler)
+    def save(self, path, append, on_written, step, limit):
+        """Writes the body to |path| (after what it holds, with |append|)
+        within |limit| s, calling |on_written| with the bytes written so far
+        after each receive and at least once a second, so that it can check
+        the pace."""
+        until = time.monotonic() + limit
+        self.conn.send(("save", str(path), append))
+        written = 0
+        while True:
+            message = self.receive(step, limit, until, wait_at_most=1)
+            if message and message[0] == "end":
+                return written
+            if message:
+                written += message[1]
+            on_written(written)
 
 
 def open_url(url, headers=None):
     """Opens |url|: connected, with the status line and headers in, within
     HEADERS_DEADLINE."""
-    with Deadline("connecting and the status line and headers", url,
-                  HEADERS_DEADLINE):
-        return OPENER.open(urllib.request.Request(url, headers=headers or {}),
-                           timeout=NETWORK_TIMEOUT)
+    return Fetch(url, headers).open(
+        "connecting and the status line and headers", HEADERS_DEADLINE)
 
 
 def fetch_sha1_text(url):
     """The .sha1 file at |url|, read whole within SHA1_DEADLINE; one larger
     than MAX_SHA1_BYTES holds no SHA-1 line and is refused."""
-    with Deadline("the .sha1 file", url, SHA1_DEADLINE) as deadline:
-        with OPENER.open(urllib.request.Request(url),
-                         timeout=NETWORK_TIMEOUT) as response:
-            data = b""
-            while len(data) <= MAX_SHA1_BYTES:
-                chunk = response.read1(MAX_SHA1_BYTES + 1 - len(data))
-                if not chunk:
-                    break
-                data += chunk
-            deadline.check()
+    step = "the .sha1 file"
+    until = time.monotonic() + SHA1_DEADLINE
+    with Fetch(url) as fetch:
+        fetch.receive(step, SHA1_DEADLINE, until)
+        data = fetch.read(MAX_SHA1_BYTES + 1, step, SHA1_DEADLINE, until)
     if len(data) > MAX_SHA1_BYTES:
         raise CefNotFound("%s is larger than %d bytes, the most a .sha1 file "
                           "may hold: refused" % (url, MAX_SHA1_BYTES))
@@ -482,27 +552,21 @@ def download(url, path, expected_sha1):
     response, have = open_resumed(url, partial, path, have)
     with response:
         length = int(response.headers.get("Content-Length") or 0)
-        done, total = have, have + length
-        digest = kept.copy() if have else hashlib.sha1()
+        total = have + length
         pace = Pace(url, length)
         shown = 0
-        with Deadline("the archive", url, pace.limit) as deadline, \
-                open(partial, "ab" if have else "wb") as out:
-            while True:
-                # One receive at a time, so that the pace is checked often
-                # even when the server trickles.
-                chunk = response.read1(1 << 20)
-                deadline.check()
-                if not chunk:
-                    break
-                out.write(chunk)
-                digest.update(chunk)
-                done += len(chunk)
-                shown = show_progress(path.name, done, total, shown)
-                pace.check(done)
+
+        def on_written(written):
+            nonlocal shown
+            shown = show_progress(path.name, have + written, total, shown)
+            pace.check(have + written)
+
+        done = have + response.save(partial, have > 0, on_written,
+                                    "the archive", pace.limit)
     if total and done != total:
         raise CefNotFound("%s ended after %d of %d bytes; what came is kept "
                           "and resumed next time" % (url, done, total))
+    digest = fetch_cef.file_hash(partial, "sha1")
     if digest.hexdigest() != expected_sha1:
         partial.unlink()
         info.unlink()
