@@ -32,6 +32,7 @@ class PeImage:
         self.magic = struct.unpack_from("<H", data, optional)[0]
         self.subsystem, self.dll_characteristics = struct.unpack_from(
             "<HH", data, optional + 68)
+        self.checksum_offset = optional + 64
         self.checksum = struct.unpack_from("<I", data, optional + 64)[0]
         directories = optional + (96 if self.magic == PE32_MAGIC else 112)
         count = struct.unpack_from(
@@ -47,6 +48,18 @@ class PeImage:
             self.sections.append((name.rstrip(b"\0").decode("ascii", "replace"),
                                   rva, virtual_size, raw_size, raw_offset))
 
+
+    def computed_checksum(self):
+        """The PE checksum of the file as Windows computes it: its 16-bit
+        words, the checksum field left out, added with end-around carry,
+        plus the file's length."""
+        data = self.data + b"\0" * (len(self.data) % 2)
+        words = struct.unpack("<%dH" % (len(data) // 2), data)
+        skipped = self.checksum_offset // 2
+        total = sum(words) - words[skipped] - words[skipped + 1]
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        return (total + len(self.data)) & 0xFFFFFFFF
     def offset_of(self, rva):
         """The file offset of the byte at |rva|."""
         for _, start, virtual_size, raw_size, raw_offset in self.sections:

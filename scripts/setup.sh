@@ -13,10 +13,11 @@ scope="${1:-all}"
 
 packages=(
   cmake ninja-build g++ libgtest-dev python3 python3-pip
-  # What the scripts call: git (get_cef.py asks a clone for its origin),
-  # openssl (the download test's https mirror) and util-linux's unshare
-  # (the PID namespace tests).
-  git openssl util-linux
+  # What the scripts call: git (get_cef.py asks a clone for its origin,
+  # release.py builds a commit from it), openssl (the download test's
+  # https mirror, the release test's certificates), osslsigncode (signing
+  # a release) and util-linux's unshare (the PID namespace tests).
+  git openssl osslsigncode util-linux
   # What the real libcef.so of CEF 3.3359 loads at start.
   libasound2 libatk1.0-0 libdbus-1-3 libexpat1 libfontconfig1 libglib2.0-0
   libnspr4 libnss3 libpango-1.0-0 libpangocairo-1.0-0 libx11-6 libx11-xcb1
