@@ -6,73 +6,100 @@
 
 namespace {
 
+// CommandLineToArgvW separates arguments by spaces and tabs only.
 bool IsArgumentSpace(wchar_t c) {
   return c == L' ' || c == L'\t';
 }
 
-// Splits |command_line| as CommandLineToArgvW does: the program name ends at
-// its closing quote or the first blank, with no escapes; in later arguments
-// 2n backslashes before a quote give n and the quote opens or closes a
-// quoted part, 2n+1 give n and a literal quote, "" inside a quoted part is
-// a literal quote, and other backslashes stand as they are.
-std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line) {
+// CommandLineArguments splits as CommandLineToArgvW does. The program name ends
+// at its closing quote, or at the first space or tab when it does not
+// start with a quote, with no escapes; after a closing quote the next
+// argument starts at once. In later arguments, 2n backslashes before a
+// quote give n and the quote opens or closes a quoted part, 2n+1 give n and
+// a literal quote, and other backslashes stand as they are. Quotes in a run
+// are counted: the third in a row inside a quoted part gives a literal
+// quote, so "" inside a quoted part gives one quote and closes the part.
+}  // namespace
+
+std::vector<std::wstring> CommandLineArguments(std::wstring_view command_line) {
   std::vector<std::wstring> arguments;
   size_t pos = 0;
   std::wstring program;
-  if (pos < command_line.size() && command_line[pos] == L'"') {
-    const size_t close = command_line.find(L'"', pos + 1);
-    program = command_line.substr(pos + 1, close == std::wstring_view::npos
-                                               ? std::wstring_view::npos
-                                               : close - pos - 1);
-    pos = close == std::wstring_view::npos ? command_line.size() : close + 1;
+  if (!command_line.empty() && command_line[0] == L'"') {
+    pos = 1;
+    while (pos < command_line.size() && command_line[pos] != L'"')
+      program.push_back(command_line[pos++]);
+    if (pos < command_line.size())
+      ++pos;
+  } else {
+    while (pos < command_line.size() && !IsArgumentSpace(command_line[pos]))
+      program.push_back(command_line[pos++]);
   }
-  while (pos < command_line.size() && !IsArgumentSpace(command_line[pos]))
-    program.push_back(command_line[pos++]);
   arguments.push_back(program);
 
-  while (true) {
-    while (pos < command_line.size() && IsArgumentSpace(command_line[pos]))
-      ++pos;
-    if (pos == command_line.size())
-      break;
-    std::wstring argument;
-    bool quoted = false;
-    while (pos < command_line.size() &&
-           (quoted || !IsArgumentSpace(command_line[pos]))) {
-      size_t backslashes = 0;
-      while (pos < command_line.size() && command_line[pos] == L'\\') {
-        ++backslashes;
+  while (pos < command_line.size() && IsArgumentSpace(command_line[pos]))
+    ++pos;
+  if (pos == command_line.size())
+    return arguments;
+  std::wstring argument;
+  int quotes = 0;
+  size_t backslashes = 0;
+  while (pos < command_line.size()) {
+    const wchar_t c = command_line[pos];
+    if (IsArgumentSpace(c) && quotes == 0) {
+      arguments.push_back(argument);
+      argument.clear();
+      backslashes = 0;
+      while (pos < command_line.size() && IsArgumentSpace(command_line[pos]))
         ++pos;
+      if (pos == command_line.size())
+        return arguments;
+    } else if (c == L'\\') {
+      argument.push_back(c);
+      ++backslashes;
+      ++pos;
+    } else if (c == L'"') {
+      argument.resize(argument.size() - backslashes / 2);
+      if (backslashes % 2 == 0) {
+        ++quotes;
+      } else {
+        argument.back() = L'"';
       }
-      if (pos < command_line.size() && command_line[pos] == L'"') {
-        argument.append(backslashes / 2, L'\\');
-        if (backslashes % 2 == 1) {
+      ++pos;
+      backslashes = 0;
+      while (pos < command_line.size() && command_line[pos] == L'"') {
+        if (++quotes == 3) {
           argument.push_back(L'"');
-        } else if (quoted && pos + 1 < command_line.size() &&
-                   command_line[pos + 1] == L'"') {
-          argument.push_back(L'"');
-          ++pos;
-        } else {
-          quoted = !quoted;
+          quotes = 0;
         }
         ++pos;
-        continue;
       }
-      argument.append(backslashes, L'\\');
-      if (pos < command_line.size() &&
-          (quoted || !IsArgumentSpace(command_line[pos]))) {
-        argument.push_back(command_line[pos++]);
-      }
+      if (quotes == 2)
+        quotes = 0;
+    } else {
+      argument.push_back(c);
+      backslashes = 0;
+      ++pos;
     }
-    arguments.push_back(argument);
   }
+  arguments.push_back(argument);
   return arguments;
 }
 
-std::wstring_view TrimArgumentSpace(std::wstring_view text) {
-  while (!text.empty() && IsArgumentSpace(text.front()))
+namespace {
+
+// Whitespace as Chromium's TrimWhitespace takes it (kWhitespaceWide), which
+// CommandLine trims from each argument before it reads switches.
+bool IsChromiumWhitespace(wchar_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::wstring_view TrimWhitespace(std::wstring_view text) {
+  while (!text.empty() && IsChromiumWhitespace(text.front()))
     text.remove_prefix(1);
-  while (!text.empty() && IsArgumentSpace(text.back()))
+  while (!text.empty() && IsChromiumWhitespace(text.back()))
     text.remove_suffix(1);
   return text;
 }
@@ -103,11 +130,11 @@ bool ParseSwitch(std::wstring_view argument,
 
 }  // namespace
 
-std::wstring ProcessTypeFromCommandLine(std::wstring_view command_line) {
-  const std::vector<std::wstring> arguments = SplitCommandLine(command_line);
+std::wstring ProcessTypeFromArguments(
+    const std::vector<std::wstring>& arguments) {
   std::wstring type;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    const std::wstring_view argument = TrimArgumentSpace(arguments[i]);
+    const std::wstring_view argument = TrimWhitespace(arguments[i]);
     // "--" ends the switches; what follows are plain arguments.
     if (argument == L"--")
       break;
@@ -116,4 +143,8 @@ std::wstring ProcessTypeFromCommandLine(std::wstring_view command_line) {
       type = value;
   }
   return type;
+}
+
+std::wstring ProcessTypeFromCommandLine(std::wstring_view command_line) {
+  return ProcessTypeFromArguments(CommandLineArguments(command_line));
 }

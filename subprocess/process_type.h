@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The --type value of crashpad's handler, which CEF starts from the
 // executable that crash_reporter.cfg names as its ExternalHandler.
@@ -13,10 +14,18 @@ inline constexpr wchar_t kCrashpadHandlerProcessType[] = L"crashpad-handler";
 
 // The value of the "type" switch on |command_line|, a whole Windows command
 // line as GetCommandLineW() gives it, or empty when there is none. Read as
-// Chromium's CommandLine reads it: split into arguments by
-// CommandLineToArgvW's rules, switches introduced by "--", "-" or "/" with
-// their names in any letter case, the value after the first '=', none after
-// an argument "--", and the last of repeated switches counting.
+// Chromium's CommandLine reads it on Windows: split into arguments exactly
+// as CommandLineToArgvW splits them, each argument trimmed of whitespace,
+// switches introduced by "--", "-" or "/" with their names in any letter
+// case, the value after the first '=', none after an argument "--", and
+// the last of repeated switches counting.
 std::wstring ProcessTypeFromCommandLine(std::wstring_view command_line);
+
+// The two halves of ProcessTypeFromCommandLine: |command_line| split into
+// arguments as CommandLineToArgvW splits it, the program name first; and
+// the "type" switch read from such |arguments|.
+std::vector<std::wstring> CommandLineArguments(std::wstring_view command_line);
+std::wstring ProcessTypeFromArguments(
+    const std::vector<std::wstring>& arguments);
 
 #endif  // SUBPROCESS_PROCESS_TYPE_H_

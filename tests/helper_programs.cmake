@@ -76,6 +76,17 @@ if(WIN32)
 endif()
 
 if(WIN32)
+  # Splits command lines with CommandLineToArgvW and with the executable's
+  # own reading, for the differential test of the type switch.
+  add_executable(process_type_probe process_type_probe/process_type_probe_win.cc)
+  target_link_libraries(process_type_probe PRIVATE process_type shell32
+    project_warnings)
+  if(NOT MSVC)
+    target_link_options(process_type_probe PRIVATE -static)
+  endif()
+endif()
+
+if(WIN32)
   # Starts the executable as a browser process would and waits for it, for
   # the tests that kill a sub-process's parent.
   add_executable(parent_launcher parent_launcher/parent_launcher_win.cc)

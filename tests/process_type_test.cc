@@ -44,6 +44,16 @@ TEST(ProcessTypeTest, TypeIsReadAsChromiumReadsIt) {
       {L"\"--type=crashpad-handler\" --type=renderer", L"renderer"},
       // An escaped quote does not open a quoted part.
       {L"subprocess.exe \\\"x --type=crashpad-handler", L"crashpad-handler"},
+      // The next argument starts right after the program's closing quote.
+      {L"\"C:\\sub.exe\"--type=crashpad-handler", L"crashpad-handler"},
+      // "" inside a quoted part gives a quote and closes the part.
+      {L"subprocess.exe \"--type=a\"\"b c\"", L"a\"b"},
+      // Only spaces and tabs separate arguments; Chromium trims every kind
+      // of whitespace from an argument.
+      {L"subprocess.exe\t--type=gpu-process", L"gpu-process"},
+      {L"subprocess.exe --type=crashpad-handler\r\n", L"crashpad-handler"},
+      {L"subprocess.exe \"--type=crashpad-handler \"", L"crashpad-handler"},
+      {L"subprocess.exe --type=a\rb", L"a\rb"},
   };
   for (const TypeCase& c : cases) {
     EXPECT_EQ(std::wstring(c.type), ProcessTypeFromCommandLine(c.command_line))
