@@ -6,9 +6,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 if ! command -v hyperfine >/dev/null || ! command -v valgrind >/dev/null || [[ ! -e /usr/include/benchmark/benchmark.h ]]; then
+  # As scripts/setup.sh installs: directly for root, else through sudo.
+  as_root=()
+  ((EUID == 0)) || as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends hyperfine libbenchmark-dev valgrind
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends hyperfine libbenchmark-dev valgrind
 fi
 
 cmake --preset win32 >/dev/null

@@ -8,6 +8,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each phase's wall time, printed at the end: where the time goes.
+phase_names=()
+phase_seconds=()
+phase_started=$SECONDS
+end_phase() {
+  phase_names+=("$1")
+  phase_seconds+=($((SECONDS - phase_started)))
+  phase_started=$SECONDS
+}
+print_phases() {
+  echo "Wall time by phase (bash scripts/test.sh):"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '  %-44s %5d s\n' "${phase_names[$i]}" "${phase_seconds[$i]}"
+  done
+  printf '  %-44s %5d s\n' "total" "$SECONDS"
+}
+
 # The native tools first: python3 tells which way 32-bit Wine runs.
 bash scripts/setup.sh native
 
@@ -25,6 +43,7 @@ export SUBPROCESS_WINE32_WAY
 echo "32-bit Wine runs the i686 deliverable: $SUBPROCESS_WINE32_WAY"
 
 bash scripts/setup.sh
+end_phase "packages (scripts/setup.sh)"
 
 # CEF's binary distributions give the second route (scripts/get_cef.py: a
 # tree the user names, CEF's SDK trees beside the project, or CEF's official
@@ -43,32 +62,35 @@ if [[ -z "$cef_sdk" ]]; then
     "the sdk route (presets linux-sdk, win32-sdk, win64-sdk) is" \
     "SKIPPED; only the minimal route is tested."
 fi
+end_phase "CEF (scripts/get_cef.py)"
 
-for preset in win32 win64; do
-  cmake --preset "$preset"
+# Configures and builds one preset (with more configure arguments).
+build_preset() {
+  local preset="$1"
+  shift
+  cmake --preset "$preset" "$@"
   cmake --build --preset "$preset"
-done
+  end_phase "build $preset"
+}
 
+build_preset win32
+build_preset win64
 # The linux preset runs the win32 and win64 builds under Wine.
-cmake --preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
-cmake --build --preset linux
-cmake --preset linux-asan
-cmake --build --preset linux-asan
-cmake --preset fuzz
-cmake --build --preset fuzz
-
+build_preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
+build_preset linux-asan
+build_preset fuzz
 if [[ -n "$cef_sdk" ]]; then
-  for preset in win32-sdk win64-sdk; do
-    cmake --preset "$preset"
-    cmake --build --preset "$preset"
-  done
-  cmake --preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
-  cmake --build --preset linux-sdk
+  build_preset win32-sdk
+  build_preset win64-sdk
+  build_preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
 fi
 
 # Runs one preset's tests, keeping CTest's report for the summary below.
 run_tests() {
-  ctest --preset "$1" 2>&1 | tee "build/$1/ctest-report.log"
+  local status=0
+  ctest --preset "$1" 2>&1 | tee "build/$1/ctest-report.log" || status=$?
+  end_phase "tests ctest --preset $1"
+  return "$status"
 }
 
 failed=()
@@ -81,6 +103,7 @@ fi
 tested+=(linux-asan)
 run_tests linux-asan || failed+=(linux-asan)
 ctest --preset fuzz >build/fuzz/fuzz.log 2>&1 || failed+=(fuzz)
+end_phase "tests ctest --preset fuzz"
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' build/fuzz/fuzz.log \
   | sed 's/^[0-9]*: //'
 
@@ -100,6 +123,7 @@ for preset in "${tested[@]}"; do
     | sort | uniq -c | sed "s/^/  why, in $preset:/"
 done
 echo "$skipped CTest entries were skipped (see above); every other entry passed or failed as reported."
+print_phases
 
 if ((${#failed[@]})); then
   echo "Failed test presets: ${failed[*]}" >&2

@@ -110,54 +110,60 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
         "; written by the host\r\n[Window]\r\nWidth=800\r\n\r\n[Live]\r\n"
         "Click=1\r\nProcessId=0\r\nStart=" +
         std::string(both_flags ? "1" : "0") + "\r\nProcessNew=0\r\n";
-    std::unique_ptr<Installation> install;
-    std::unique_ptr<SettingsWriteCounter> counter;
-    std::vector<int> exit_statuses;
-    std::vector<std::string> wine_traces;
-    for (int attempt = 1;; ++attempt) {
-      install = std::make_unique<Installation>();
-      install->ConfigureCef(g_launcher.api_hash(), kCefExitCode,
-                            /*record_per_process=*/true);
-      install->WriteSettings(original);
-      counter = std::make_unique<SettingsWriteCounter>(
-          install->dir().Join("Setting"));
-      ASSERT_TRUE(counter->ok());
+    auto install = std::make_unique<Installation>();
+    install->ConfigureCef(g_launcher.api_hash(), kCefExitCode,
+                          /*record_per_process=*/true);
+    install->WriteSettings(original);
+    auto counter =
+        std::make_unique<SettingsWriteCounter>(install->dir().Join("Setting"));
+    ASSERT_TRUE(counter->ok());
 
+    // Each process's exit status and Wine trace; every start is kept and
+    // judged. Under Wine a process whose start Wine's own trace shows ran
+    // none of its code is started again, alone, in the same installation,
+    // after what the others did.
+    std::vector<int> exit_statuses(processes, -1);
+    std::vector<std::string> wine_traces;
+    std::vector<int> to_start;
+    for (int i = 0; i < processes; ++i)
+      to_start.push_back(i);
+    for (int attempt = 1; !to_start.empty(); ++attempt) {
       std::vector<pid_t> children;
-      wine_traces.clear();
-      for (int i = 0; i < processes; ++i) {
+      std::vector<std::string> traces;
+      for (const int i : to_start) {
         if (g_launcher.wine()) {
-          wine_traces.push_back(
-              install->dir().Join("wine_trace." + std::to_string(i) + ".txt"));
+          traces.push_back(
+              install->dir().Join("wine_trace." + std::to_string(i) + "." +
+                                  std::to_string(attempt) + ".txt"));
         }
         children.push_back(install->StartAsync(
-            g_launcher.wine() ? wine_traces.back() : std::string()));
+            g_launcher.wine() ? traces.back() : std::string()));
       }
-      exit_statuses.clear();
-      for (const pid_t child : children)
-        exit_statuses.push_back(testing_support::WaitChild(child));
-      const int reached_cef = install->TakeLoadMarkers();
-      // A round starts again only when Wine's own trace shows, for every
-      // process that did not reach libcef, that none of its code ran.
-      int never_ran = 0;
-      for (const std::string& trace : wine_traces) {
-        if (testing_support::WineTraceShowsNothingRan(ReadFileOrDie(trace)))
-          ++never_ran;
+      std::vector<int> never_ran;
+      for (size_t k = 0; k < children.size(); ++k) {
+        exit_statuses[to_start[k]] = testing_support::WaitChild(children[k]);
+        if (!g_launcher.wine())
+          continue;
+        wine_traces.push_back(traces[k]);
+        if (testing_support::WineTraceShowsNothingRan(
+                ReadFileOrDie(traces[k]))) {
+          never_ran.push_back(to_start[k]);
+        }
       }
-      if (reached_cef == processes || !g_launcher.wine() ||
-          reached_cef + never_ran != processes ||
-          attempt == testing_support::kStartAttempts) {
+      if (never_ran.empty() || attempt == testing_support::kStartAttempts)
         break;
-      }
-      for (int i = 0; i < never_ran; ++i)
+      for (size_t i = 0; i < never_ran.size(); ++i)
         testing_support::CountWineRestart();
       std::fprintf(stderr,
-                   "round %d: Wine ran no code of %d of the %d processes "
-                   "(no trace line of theirs); the round starts again, "
+                   "round %d: Wine ran no code of %zu of the %zu processes "
+                   "started (no trace line of theirs); those start again, "
                    "restarts in this program: %d\n",
-                   round, never_ran, processes,
+                   round, never_ran.size(), to_start.size(),
                    testing_support::WineRestarts());
+      to_start = never_ran;
     }
+    EXPECT_EQ(processes, install->TakeLoadMarkers())
+        << "not every process loaded libcef";
     for (const int exit_status : exit_statuses)
       EXPECT_EQ(kCefExitCode, exit_status);
     total_processes += processes;

@@ -38,6 +38,8 @@ foreach(_arch ${WINE_ARCHES})
         "-DTOOLCHAIN_FILE=${_toolchain}"
         "-DCEF_ROOT=${WINE_${_arch}_CEF_ROOT}"
         -P "${CMAKE_CURRENT_LIST_DIR}/reproducible/reproducible_build.cmake")
-    set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800)
+    # Minutes of building: started first, beside the short entries.
+    set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800
+      COST 2000)
   endif()
 endforeach()

@@ -30,6 +30,7 @@ function(browser_test_command out)
   set(_command ${arg_PYTHON}
     "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/browser_test.py"
     "--window-tool=$<TARGET_FILE:x11_window_tool>"
+    "--profile-reader=$<TARGET_FILE:profile_reader>"
     "--work-dir=${CMAKE_CURRENT_BINARY_DIR}/browser-runs"
     "--cefsimple=${arg_CEFSIMPLE}" "--executable=${arg_EXECUTABLE}"
     "--cef-dir=${arg_CEF_ROOT}/Release" "--cef-dir=${arg_CEF_ROOT}/Resources")
@@ -92,6 +93,7 @@ foreach(_arch ${WINE_ARCHES})
   set(_crash_command ${WINE_${_arch}_PYTHON}
     "${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.py"
     "--window-tool=$<TARGET_FILE:x11_window_tool>"
+    "--profile-reader=$<TARGET_FILE:profile_reader>"
     "--work-dir=${CMAKE_CURRENT_BINARY_DIR}/crash-handler-runs"
     "--cefsimple=${WINE_${_arch}_BUILD_DIR}/tests/cefsimple/cefsimple.exe"
     "--executable=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"

@@ -42,6 +42,7 @@ import live
 import pages
 import platforms
 import processes
+import record
 import run
 import verdicts
 
@@ -111,9 +112,9 @@ def run_case(args, platform, case, work, cef_dirs, result):
             print("%s ended with code %d" % (
                 "the browser" if browser_run.reaper else "the tracer (strace)",
                 code))
-            # What still runs once the observer saw every end is what it
+            # What still ran once the observer saw every end is what it
             # lost.
-            browser_run.see(still_ran=browser_run.running())
+            browser_run.see(still_ran=browser_run.still_ran_at_end)
     finally:
         browser_run.cut_short()
         browser_run.end_launched()
@@ -135,6 +136,9 @@ def parse_args():
                              "distribution's Release/ and Resources/, or "
                              "what fetch_cef.py unpacks; may be repeated")
     parser.add_argument("--window-tool", required=True)
+    parser.add_argument("--profile-reader", required=True,
+                        help="tests/profile_reader, which reads the settings "
+                             "file as Windows does")
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--case", action="append", choices=sorted(cases.BY_NAME))
     parser.add_argument("--timeout", type=int, default=90,
@@ -148,6 +152,7 @@ def parse_args():
     parser.add_argument("--wineprefix")
     parser.add_argument("--winearch", choices=["win32", "win64"])
     args = parser.parse_args()
+    record.PROFILE_READER = args.profile_reader
     # The browser runs in its own folder; every path given is made absolute.
     for name in ("cefsimple", "executable", "window_tool", "work_dir",
                  "screenshot", "wineprefix"):

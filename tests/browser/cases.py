@@ -9,6 +9,11 @@ proves. browser_test.py runs them; verdicts.py checks what each expects.
 import dataclasses
 
 RAISED = b"[Live]\r\nClick=1\r\nStart=1\r\n"
+# A second [Live] section, which the host never reads, with old answers
+# and its flags lowered; only the first section's flags are raised.
+RAISED_WITH_SECOND_SECTION = (
+    b"[Live]\r\nClick=1\r\nStart=1\r\n[Window]\r\nProcessId=7\r\n"
+    b"[Live]\r\nClick=0\r\nStart=0\r\nProcessId=5\r\nProcessNew=6\r\n")
 NOT_RAISED = (b"[Live]\r\nClick=0\r\nStart=2\r\nProcessId=11\r\n"
               b"ProcessNew=12\r\n")
 LOWERED = b"[Live]\r\nClick=0\r\nStart=0\r\n"
@@ -82,6 +87,13 @@ CASES = [
          RAISED, ANSWERED, page="busy", ending="kill"),
     Case("host-alive", "a busy page as long, with the browser process alive",
          RAISED, ANSWERED, page="busy", ending="alive"),
+    # The answer must be judged on the lines the host reads: a reader that
+    # took the last [Live] section, or a key of another section, would
+    # find the old answers there. The reader is the harness's own, the same
+    # on every platform, so one platform shows it.
+    Case("second-live-section",
+         "Click=1 and Start=1 in the first of two [Live] sections",
+         RAISED_WITH_SECOND_SECTION, ANSWERED, platforms=("linux",)),
     Case("no-sandbox",
          "Click=1 and Start=1, the browser without CEF's sandbox", RAISED,
          ANSWERED, sandbox=False, platforms=("linux",)),

@@ -362,6 +362,9 @@ def main():
     parser.add_argument("--executable", required=True)
     parser.add_argument("--cef-dir", required=True, action="append")
     parser.add_argument("--window-tool", required=True)
+    parser.add_argument("--profile-reader", required=True,
+                        help="tests/profile_reader, which reads the settings "
+                             "file as Windows does")
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--wine", required=True)
     parser.add_argument("--wineprefix", required=True)
@@ -369,6 +372,7 @@ def main():
                         required=True)
     parser.add_argument("--skip", help="why the cases cannot run here")
     args = parser.parse_args()
+    record.PROFILE_READER = args.profile_reader
     if args.skip:
         print("SKIPPED, could not run here: %s" % args.skip)
         return SKIPPED

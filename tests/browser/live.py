@@ -166,7 +166,7 @@ def raise_while_running(case, platform, look, server, display, result):
             result.check(new_pids, "round %d: the window brought no new "
                          "process" % round_number)
             result.check(values.get("Click") == "1" and
-                         "ProcessId" not in values,
+                         not values.get("ProcessId"),
                          "round %d: the raise was answered: %r"
                          % (round_number, values))
         display.close_window(window[0])

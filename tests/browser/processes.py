@@ -28,6 +28,16 @@ def _stat_fields(pid):
     return stat[stat.rindex(")") + 2:].split()
 
 
+def _command_name(pid):
+    """The command name /proc keeps for |pid|, a zombie's too (at most 15
+    bytes of its program's name); None once the process is gone."""
+    try:
+        stat = pathlib.Path("/proc", str(pid), "stat").read_text()
+    except OSError:
+        return None
+    return stat[stat.index("(") + 1:stat.rindex(")")]
+
+
 def _argv(pid):
     """The command line of |pid| from /proc; None once the process is
     gone."""
@@ -206,15 +216,22 @@ class ReapingObserver:
     run from the other orphans (Wine's own services); the browser itself,
     |browser| (a Popen), is waited for by its Popen.
 
+    A process that ends between two looks is a zombie by the next one, with
+    no command line left. |of_run_name(name)| tells such a child of the run
+    by the command name its /proc entry keeps; it is recorded and reaped as
+    well, and listed as unidentified: its type can no longer be told.
+
     It records in the shape of strace's record: {pid: (path, argv)} of the
     processes seen and {pid: end} of those that ended.
     """
 
-    def __init__(self, browser, of_run):
+    def __init__(self, browser, of_run, of_run_name=lambda name: False):
         self.browser = browser
         self.of_run = of_run
+        self.of_run_name = of_run_name
         self.started = {}
         self.ended = {}
+        self.unidentified = {}
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._follow, daemon=True)
@@ -244,6 +261,12 @@ class ReapingObserver:
                 if argv and (pid in self.started or pid == self.browser.pid
                              or self.of_run(argv)):
                     self.started[pid] = (argv[0], argv)
+                elif (fields[0] == "Z" and pid not in self.started and
+                      pid != self.browser.pid):
+                    name = _command_name(pid)
+                    if name is not None and self.of_run_name(name):
+                        self.started[pid] = (name, [name])
+                        self.unidentified[pid] = name
             for pid in self.started:
                 if pid in self.ended:
                     continue
@@ -267,7 +290,8 @@ class ReapingObserver:
 
     def record(self):
         with self.lock:
-            return dict(self.started), dict(self.ended)
+            return (dict(self.started), dict(self.ended),
+                    dict(self.unidentified))
 
     def stop(self):
         self.stopping.set()

@@ -4,8 +4,10 @@ way the browser test learns the ends that strace lost), and seen by the
 reaping observer that follows Wine's processes without a tracer."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -56,6 +58,20 @@ for command in sys.argv[1:]:
 """
 
 
+# The same with two programs given as argument lists: the first, a program
+# of the run whose command lines never say so, and the second as above.
+ORPHAN_ENDING_AT_ONCE_BROWSER = """
+import os, sys
+for argv in ([sys.argv[1], "-c", "exit 7"],
+             ["sh", "-c", "sleep 0.5; exit 3", "of-run"]):
+    if os.fork() == 0:
+        if os.fork() == 0:
+            os.execvp(argv[0], argv)
+        os._exit(0)
+    os.wait()
+"""
+
+
 class ReapingObserverTest(unittest.TestCase):
     def test_sees_every_orphan_of_the_run_start_and_end(self):
         processes.become_subreaper()
@@ -67,12 +83,12 @@ class ReapingObserverTest(unittest.TestCase):
             browser, lambda argv: "of-run" in argv)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            started, ended = observer.record()
+            started, ended, _ = observer.record()
             if len(ended) == 4 and not observer.running():
                 break
             time.sleep(0.05)
         observer.stop()
-        started, ended = observer.record()
+        started, ended, unidentified = observer.record()
         orphans = sorted(ended[pid] for pid in started
                          if pid != browser.pid)
         self.assertEqual(["exited with 0", "exited with 7",
@@ -80,6 +96,39 @@ class ReapingObserverTest(unittest.TestCase):
         self.assertEqual("exited with 0", ended[browser.pid])
         self.assertTrue(all("of-run" in argv for pid, (_, argv)
                             in started.items() if pid != browser.pid))
+        self.assertEqual({}, unidentified)
+
+    def test_sees_an_orphan_that_ends_at_once(self):
+        # Its program is named as the run's programs are, and no command
+        # line of it tells it from other orphans: the observer knows it
+        # only as a zombie, by name, as it knows a process that exits
+        # before any look reads its command line.
+        processes.become_subreaper()
+        folder = tempfile.mkdtemp(prefix="reaping-observer-")
+        stand_in = os.path.join(folder, "stand-in.exe")
+        os.symlink(shutil.which("sh"), stand_in)
+        try:
+            browser = subprocess.Popen(
+                [sys.executable, "-c", ORPHAN_ENDING_AT_ONCE_BROWSER,
+                 stand_in])
+            observer = processes.ReapingObserver(
+                browser, lambda argv: "of-run" in argv,
+                lambda name: name == "stand-in.exe")
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                _, ended, _ = observer.record()
+                if len(ended) == 3 and not observer.running():
+                    break
+                time.sleep(0.05)
+            observer.stop()
+        finally:
+            shutil.rmtree(folder)
+        started, ended, unidentified = observer.record()
+        self.assertEqual(["exited with 3", "exited with 7"],
+                         sorted(ended[pid] for pid in started
+                                if pid != browser.pid))
+        self.assertEqual(["stand-in.exe"], list(unidentified.values()))
+        self.assertEqual("exited with 7", ended[list(unidentified)[0]])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ nothing else either. A record holds:
 
 import dataclasses
 import pathlib
+import subprocess
+import tempfile
 
 import processes
 import traces
@@ -74,15 +76,28 @@ def read_settings(path):
     return path.read_bytes() if path.exists() else None
 
 
+# tests/profile_reader: the profile library's reader, with the rules real
+# Windows reads by, set by the test's main().
+PROFILE_READER = None
+# The keys of the hand-off.
+HANDOFF_KEYS = ("Click", "ProcessId", "Start", "ProcessNew")
+
+
 def settings_values(data):
-    """{key: value} of the lines of the settings file's bytes |data|, as
-    the host reads its one section."""
-    values = {}
-    for line in (data or b"").decode(errors="replace").splitlines():
-        key, sep, value = line.partition("=")
-        if sep:
-            values[key.strip()] = value.strip()
-    return values
+    """{key: value} of the hand-off's keys in section Live of the settings
+    file's bytes |data|, as the host reads them: the first [Live] section
+    and the first of repeated keys count. A missing key reads as empty;
+    no file, as no keys."""
+    if data is None:
+        return {}
+    with tempfile.NamedTemporaryFile(prefix="settings-") as copy:
+        copy.write(data)
+        copy.flush()
+        printed = subprocess.run(
+            [PROFILE_READER, copy.name, "Live", *HANDOFF_KEYS], check=True,
+            stdout=subprocess.PIPE).stdout
+    return dict(line.partition("=")[::2] for line in
+                printed.decode(errors="replace").splitlines())
 
 
 def _programs_started(platform, paths, trace):

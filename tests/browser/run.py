@@ -86,6 +86,8 @@ class BrowserRun:
         self.tracer = None
         self.browser = None
         self.reaper = None
+        # What of the run still ran when the observer had seen every end.
+        self.still_ran_at_end = {}
         self.seen = record.Seen()
         self.cutting_short = False
         # {pid: end} read from /proc for processes whose end strace lost.
@@ -139,10 +141,14 @@ class BrowserRun:
                 stderr=subprocess.STDOUT, **user_options(self.user))
         if reaping:
             self.browser = launched
+            # A process that ended within one look keeps only its command
+            # name, its program's name cut to 15 bytes.
+            names = {paths.host.name[:15], paths.executable.name[:15]}
             self.reaper = processes.ReapingObserver(
                 self.browser, lambda argv: (
                     self.platform.runs(argv, paths.host) or
-                    self.platform.runs(argv, paths.executable)))
+                    self.platform.runs(argv, paths.executable)),
+                lambda name: name in names)
         else:
             self.tracer = launched
 
@@ -212,7 +218,9 @@ class BrowserRun:
         all_ended_at = None
         while time.monotonic() < deadline:
             try:
-                return self.tracer.wait(timeout=0.5)
+                code = self.tracer.wait(timeout=0.5)
+                self.still_ran_at_end = self.running()
+                return code
             except subprocess.TimeoutExpired:
                 pass
             if self.cutting_short:
@@ -236,25 +244,35 @@ class BrowserRun:
 
     def _wait_for_reaped_end(self, limit):
         """Under Wine: waits until the browser and every process of the run
-        the observer saw ended (and were reaped), and nothing of the run
-        runs in /proc either."""
+        the observer saw ended (and were reaped). What of the run still
+        runs in /proc at that moment, once the observer looked again, is
+        what it lost: kept in |still_ran_at_end| before the wait goes on
+        until nothing of the run runs."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             if self.cutting_short:
                 self.cut_short()
-            if (self.browser.poll() is not None and
-                    not self.reaper.running() and not self.running()):
-                self.reaper.stop()
-                return self.browser.returncode
+            if self.browser.poll() is not None and not self.reaper.running():
+                # A process that started since the last look is seen now.
+                self.reaper.look()
+                if not self.reaper.running():
+                    self.still_ran_at_end = self.running()
+                    break
             time.sleep(0.1)
-        return None
+        else:
+            return None
+        while time.monotonic() < deadline and self.running():
+            time.sleep(0.1)
+        self.reaper.stop()
+        return self.browser.returncode
 
     def _trace(self):
         """What the observer recorded: strace's log, with the ends it lost
         read from /proc; under Wine, what the reaping observer saw."""
         if self.reaper:
-            started, ended = self.reaper.record()
-            return traces.ProcessTrace(started, ended, [])
+            started, ended, unidentified = self.reaper.record()
+            return traces.ProcessTrace(started, ended, [],
+                                       unidentified=unidentified)
         trace = traces.read_strace(self.paths.trace_prefix)
         for pid, end in self.ends_from_proc.items():
             if end is not None:

@@ -38,6 +38,10 @@ class ProcessTrace:
     renames: list
     # {pid: {path}} of the files each process tried to open.
     opened: dict = dataclasses.field(default_factory=dict)
+    # {pid: command name} of processes of the run that ended before their
+    # command line could be read: seen only as zombies, by the name /proc
+    # keeps for them.
+    unidentified: dict = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass

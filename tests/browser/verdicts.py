@@ -69,6 +69,12 @@ def judge(case, platform, record, result):
     result.check(not still_ran and all(pid in trace.ended for pid in hosts),
                  "the observer (%s) did not see every process of the run "
                  "end; still running: %r" % (platform.observer, still_ran))
+    result.check(not trace.unidentified,
+                 "processes of the run ended before the observer could read "
+                 "their command lines: %s" % ", ".join(
+                     "pid %d (%s, %s)" % (pid, name,
+                                          trace.ended.get(pid, "end unseen"))
+                     for pid, name in sorted(trace.unidentified.items())))
     result.check(len(hosts) == 1, "the browser process was not seen once")
     result.check(ours, "no process ran from the executable")
     _judge_sandbox(case, platform, record, result)

@@ -4,4 +4,6 @@
 add_test(NAME cef_download
   COMMAND Python3::Interpreter
     "${CMAKE_CURRENT_LIST_DIR}/cef_download_test.py")
-set_tests_properties(cef_download PROPERTIES TIMEOUT 600)
+# Its deadline rows wait on their limits: started first, it runs beside
+# the short entries instead of alone at the end.
+set_tests_properties(cef_download PROPERTIES TIMEOUT 600 COST 1000)

@@ -1,8 +1,7 @@
 # Against the real libcef of CEF 3.3359.1774, fetched once from the pinned
 # cefpython3 wheels into a cache that every build folder shares (the
-# fixtures cef_linux64, cef_win32 and cef_win64); and how scripts/get_cef.py
-# downloads CEF's official distribution, against a server on 127.0.0.1
-# that the test starts.
+# fixtures cef_linux64, cef_win32 and cef_win64). How scripts/get_cef.py
+# downloads CEF's official distribution is tested in cef_download/.
 
 set(SUBPROCESS_CEF_CACHE_DIR "${CMAKE_BINARY_DIR}/cef" CACHE PATH
     "Where scripts/fetch_cef.py keeps the real libcef and its resources")

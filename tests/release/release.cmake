@@ -12,7 +12,7 @@ if(NOT CEF_ROOT AND "win32" IN_LIST WINE_ARCHES)
     COMMAND Python3::Interpreter "${CMAKE_CURRENT_LIST_DIR}/release_test.py"
       --keep-signed "${_signed}")
   set_tests_properties(release_signing PROPERTIES
-    FIXTURES_SETUP signed_release TIMEOUT 900)
+    FIXTURES_SETUP signed_release TIMEOUT 900 COST 500)
   add_wine_test(NAME real_cef_signed_${WINE_win32_SUFFIX} ARCH win32
     COMMAND $<TARGET_FILE:real_cef_test>
       "--executable=${_signed}/subprocess.exe"
