@@ -238,7 +238,7 @@ WriteResult TryWrite(const std::string& target,
   if (!request_stands)
     return WriteResult::kRequestWithdrawn;
   // Storing the value the file already holds changes nothing.
-  if (scan.key_found && edit.end - edit.begin == edit.text.size() &&
+  if (scan.key_found && KeepsLength(edit) &&
       RangeEquals(fd.get(), edit.begin, edit.text)) {
     return WriteResult::kWritten;
   }
