@@ -33,6 +33,7 @@ with 1.
 """
 
 import argparse
+import hashlib
 import http.client
 import io
 import multiprocessing
@@ -260,9 +261,11 @@ def end_with_parent():
         os._exit(1)
 
 
-def fetch_in_worker(conn, url, headers):
+def fetch_in_worker(conn, url, headers, kept_digest):
     """The worker: opens |url|, sends what came, then does what the parent
-    asks with the body. Failures go to the parent as (kind, text)."""
+    asks with the body. Failures go to the parent as (kind, text). A body
+    saved after the bytes |kept_digest| hashed is hashed on from there, so
+    that no byte is read twice."""
     end_with_parent()
     try:
         response = OPENER.open(urllib.request.Request(url, headers=headers),
@@ -290,14 +293,20 @@ def fetch_in_worker(conn, url, headers):
                     conn.send(("data", chunk))
                     left -= len(chunk)
             elif command[0] == "save":
-                with open(command[1], "ab" if command[2] else "wb") as out:
+                appending = command[2]
+                digest = (kept_digest.copy() if appending and kept_digest
+                          else hashlib.sha1())
+                with open(command[1], "ab" if appending else "wb") as out:
                     while True:
                         chunk = response.read1(1 << 20)
                         if not chunk:
                             break
                         out.write(chunk)
                         out.flush()
+                        digest.update(chunk)
                         conn.send(("wrote", len(chunk)))
+                conn.send(("end", digest.hexdigest()))
+                return
         except (OSError, http.client.HTTPException) as error:
             conn.send(("failed", str(error)))
             return
@@ -306,15 +315,17 @@ def fetch_in_worker(conn, url, headers):
 
 class Fetch:
     """A GET of |url| in a worker process. Each wait for the worker names
-    its step, and the worker is killed when the step's time is up."""
+    its step, and the worker is killed when the step's time is up. A body
+    saved after kept bytes is hashed on from |kept_digest|, which the
+    forked worker shares."""
 
-    def __init__(self, url, headers=None):
+    def __init__(self, url, headers=None, kept_digest=None):
         self.url = url
         context = multiprocessing.get_context("fork")
         self.conn, child = context.Pipe()
-        self.worker = context.Process(target=fetch_in_worker,
-                                      args=(child, url, headers or {}),
-                                      daemon=True)
+        self.worker = context.Process(
+            target=fetch_in_worker,
+            args=(child, url, headers or {}, kept_digest), daemon=True)
         self.worker.start()
         child.close()
         self.status, self.headers = None, {}
@@ -390,23 +401,24 @@ class Fetch:
         """Writes the body to |path| (after what it holds, with |append|)
         within |limit| s, calling |on_written| with the bytes written so far
         after each receive and at least once a second, so that it can check
-        the pace."""
+        the pace. Returns how many bytes were written, and the SHA-1 of the
+        whole file."""
         until = time.monotonic() + limit
         self.conn.send(("save", str(path), append))
         written = 0
         while True:
             message = self.receive(step, limit, until, wait_at_most=1)
             if message and message[0] == "end":
-                return written
+                return written, message[1]
             if message:
                 written += message[1]
             on_written(written)
 
 
-def open_url(url, headers=None):
+def open_url(url, headers=None, kept_digest=None):
     """Opens |url|: connected, with the status line and headers in, within
     HEADERS_DEADLINE."""
-    return Fetch(url, headers).open(
+    return Fetch(url, headers, kept_digest).open(
         "connecting and the status line and headers", HEADERS_DEADLINE)
 
 
@@ -496,16 +508,17 @@ def starting_over(partial, path, why):
     partial.unlink()
 
 
-def open_resumed(url, partial, path, have):
-    """Opens |url| for the bytes after the |have| in |partial|: the response
-    and how many bytes of |partial| it goes on from. A server that cannot
+def open_resumed(url, partial, path, have, kept):
+    """Opens |url| for the bytes after the |have| in |partial|, whose hash
+    is |kept|: the response and how many bytes of |partial| it goes on
+    from. A server that cannot
     resume there (416, or a range that starts elsewhere) gets the whole
     file asked for again, and one that sends the whole file (200) starts it
     anew; the .part is dropped either way."""
     if not have:
         return open_url(url), 0
     try:
-        response = open_url(url, {"Range": "bytes=%d-" % have})
+        response = open_url(url, {"Range": "bytes=%d-" % have}, kept)
     except urllib.error.HTTPError as error:
         if error.code != 416:
             raise
@@ -549,7 +562,7 @@ def download(url, path, expected_sha1):
         partial.rename(path)
         info.unlink()
         return
-    response, have = open_resumed(url, partial, path, have)
+    response, have = open_resumed(url, partial, path, have, kept)
     with response:
         length = int(response.headers.get("Content-Length") or 0)
         total = have + length
@@ -561,18 +574,18 @@ def download(url, path, expected_sha1):
             shown = show_progress(path.name, have + written, total, shown)
             pace.check(have + written)
 
-        done = have + response.save(partial, have > 0, on_written,
-                                    "the archive", pace.limit)
+        written, sha1 = response.save(partial, have > 0, on_written,
+                                      "the archive", pace.limit)
+    done = have + written
     if total and done != total:
         raise CefNotFound("%s ended after %d of %d bytes; what came is kept "
                           "and resumed next time" % (url, done, total))
-    digest = fetch_cef.file_hash(partial, "sha1")
-    if digest.hexdigest() != expected_sha1:
+    if sha1 != expected_sha1:
         partial.unlink()
         info.unlink()
         raise CefNotFound(
             "%s does not match its .sha1 (SHA-1 %s, expected %s): refused, "
-            "nothing was extracted" % (url, digest.hexdigest(), expected_sha1))
+            "nothing was extracted" % (url, sha1, expected_sha1))
     partial.rename(path)
     info.unlink()
 
