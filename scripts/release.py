@@ -59,11 +59,17 @@ class ReleaseError(Exception):
     """A step failed; the text says which and why."""
 
 
+def attempt(command, **options):
+    """Runs |command| and returns its result, with its output and errors
+    together in |stdout|."""
+    return subprocess.run([str(part) for part in command],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, **options)
+
+
 def run(command, **options):
     """Runs |command|; its output is shown only when it fails."""
-    result = subprocess.run([str(part) for part in command],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, **options)
+    result = attempt(command, **options)
     if result.returncode != 0:
         raise ReleaseError("%s failed:\n%s" % (os.path.basename(
             str(command[0])), result.stdout))
@@ -241,18 +247,16 @@ def certificate_entry(der):
 def attach_signature(signature, unsigned, out, ca, scratch):
     """Puts the published DER |signature| on |unsigned| as |out|; returns
     osslsigncode's result. 2.5 takes only a certificate table entry."""
-    command = ["osslsigncode", "attach-signature", *ca, "-in", str(unsigned),
-               "-out", str(out)]
-    result = subprocess.run(command[:2] + ["-sigin", str(signature)] +
-                            command[2:], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+    def attach(sigin):
+        return attempt(["osslsigncode", "attach-signature", "-sigin", sigin,
+                        *ca, "-in", unsigned, "-out", out])
+
+    result = attach(signature)
     if result.returncode == 0 or "Unable to extract" not in result.stdout:
         return result
     entry = scratch / "signature-entry.bin"
     entry.write_bytes(certificate_entry(signature.read_bytes()))
-    return subprocess.run(command[:2] + ["-sigin", str(entry)] + command[2:],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True)
+    return attach(entry)
 
 
 def der_length(der):
@@ -322,10 +326,8 @@ def verify(args):
         rebuilt_bytes = rebuilt.read_bytes()
 
         taken_off = scratch / "taken-off.exe"
-        result = subprocess.run(["osslsigncode", "remove-signature", "-in",
-                                 str(signed), "-out", str(taken_off)],
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        result = attempt(["osslsigncode", "remove-signature", "-in", signed,
+                          "-out", taken_off])
         if result.returncode != 0 or not taken_off.is_file():
             failed.append("the signature could not be taken off %s: %s" % (
                 signed.name, reasons(result.stdout)))
@@ -355,9 +357,7 @@ def verify(args):
                 held.append("the published signature on the rebuild gives "
                             "it, byte for byte")
 
-        result = subprocess.run(["osslsigncode", "verify", *ca, "-in",
-                                 str(signed)], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        result = attempt(["osslsigncode", "verify", *ca, "-in", signed])
         if result.returncode != 0:
             failed.append("its signature does not verify against %s: %s" % (
                 args.ca_file or "the system's certificate store",
