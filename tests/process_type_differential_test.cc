@@ -6,7 +6,6 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tests/support/flags.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"
 
@@ -30,20 +29,5 @@ TEST(ProcessTypeDifferentialTest, CommandLinesAreSplitAsWindowsSplitsThem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (!testing_support::ParseFlags(argc, argv,
-                                   {{"probe", &g_probe},
-                                    {"wine", &g_wine.loader},
-                                    {"wineprefix", &g_wine.prefix},
-                                    {"winearch", &g_wine.arch}}) ||
-      g_probe.empty() || g_wine.loader.empty() || g_wine.prefix.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s --probe=EXE --wine=LOADER --wineprefix=DIR "
-                 "--winearch=win64|win32\n",
-                 argv[0]);
-    return 2;
-  }
-  testing::AddGlobalTestEnvironment(
-      new testing_support::WineEnvironment(g_wine));
-  return RUN_ALL_TESTS();
+  return testing_support::RunWineProbeTests(argc, argv, &g_wine, &g_probe);
 }

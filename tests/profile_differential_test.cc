@@ -15,7 +15,6 @@
 
 #include "gtest/gtest.h"
 #include "profile/profile_file.h"
-#include "tests/support/flags.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wine.h"
 
@@ -298,22 +297,5 @@ TEST(ProfileDifferentialTest, WritesAgreeWithWindowsProfileFunctions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (!testing_support::ParseFlags(argc, argv,
-                                   {{"probe", &g_probe},
-                                    {"wine", &g_wine.loader},
-                                    {"wineprefix", &g_wine.prefix},
-                                    {"winearch", &g_wine.arch}})) {
-    return 2;
-  }
-  if (g_probe.empty() || g_wine.loader.empty() || g_wine.prefix.empty()) {
-    fprintf(stderr,
-            "usage: %s --probe=EXE --wine=LOADER --wineprefix=DIR "
-            "[--winearch=win32]\n",
-            argv[0]);
-    return 2;
-  }
-  testing::AddGlobalTestEnvironment(
-      new testing_support::WineEnvironment(g_wine));
-  return RUN_ALL_TESTS();
+  return testing_support::RunWineProbeTests(argc, argv, &g_wine, &g_probe);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tests/support/flags.h"
 #include "tests/support/scratch_dir.h"
 
 namespace testing_support {
@@ -123,6 +124,29 @@ void WineEnvironment::TearDown() {
 std::string WineEnvironment::ServerPath() const {
   return setup_.loader.substr(0, setup_.loader.rfind('/')) + "/wineserver" +
          (setup_.arch == "win32" ? "32" : "64");
+}
+
+int RunWineProbeTests(int argc,
+                      char** argv,
+                      WineSetup* setup,
+                      std::string* probe) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!ParseFlags(argc, argv,
+                  {{"probe", probe},
+                   {"wine", &setup->loader},
+                   {"wineprefix", &setup->prefix},
+                   {"winearch", &setup->arch}})) {
+    return 2;
+  }
+  if (probe->empty() || setup->loader.empty() || setup->prefix.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --probe=EXE --wine=LOADER --wineprefix=DIR "
+                 "[--winearch=win64|win32]\n",
+                 argv[0]);
+    return 2;
+  }
+  testing::AddGlobalTestEnvironment(new WineEnvironment(*setup));
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace testing_support

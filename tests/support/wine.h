@@ -25,7 +25,6 @@ constexpr int kStartAttempts = 3;
 // ran writes several while its process starts.
 bool WineTraceShowsNothingRan(const std::string& trace);
 
-
 // How many starts Wine never ran were started again in this test program.
 int WineRestarts();
 void CountWineRestart();
@@ -80,6 +79,15 @@ class WineEnvironment : public testing::Environment {
 
   WineSetup setup_;
 };
+
+// The main() of a test program that holds a Windows probe against the
+// project's code under Wine: parses --probe (into |probe|), --wine,
+// --wineprefix and --winearch (into |setup|), readies the prefix, and runs
+// the tests.
+int RunWineProbeTests(int argc,
+                      char** argv,
+                      WineSetup* setup,
+                      std::string* probe);
 
 }  // namespace testing_support
 
