@@ -72,6 +72,19 @@ for argv in ([sys.argv[1], "-c", "exit 7"],
 """
 
 
+def follow_until_ended(observer, count):
+    """Lets |observer| follow the run until it saw |count| processes end
+    and none runs (20 s at most), then stops it; returns its record."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        _, ended, _ = observer.record()
+        if len(ended) == count and not observer.running():
+            break
+        time.sleep(0.05)
+    observer.stop()
+    return observer.record()
+
+
 class ReapingObserverTest(unittest.TestCase):
     def test_sees_every_orphan_of_the_run_start_and_end(self):
         processes.become_subreaper()
@@ -81,14 +94,7 @@ class ReapingObserverTest(unittest.TestCase):
              "sleep 0.5; exit 0"])
         observer = processes.ReapingObserver(
             browser, lambda argv: "of-run" in argv)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            started, ended, _ = observer.record()
-            if len(ended) == 4 and not observer.running():
-                break
-            time.sleep(0.05)
-        observer.stop()
-        started, ended, unidentified = observer.record()
+        started, ended, unidentified = follow_until_ended(observer, 4)
         orphans = sorted(ended[pid] for pid in started
                          if pid != browser.pid)
         self.assertEqual(["exited with 0", "exited with 7",
@@ -114,16 +120,9 @@ class ReapingObserverTest(unittest.TestCase):
             observer = processes.ReapingObserver(
                 browser, lambda argv: "of-run" in argv,
                 lambda name: name == "stand-in.exe")
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                _, ended, _ = observer.record()
-                if len(ended) == 3 and not observer.running():
-                    break
-                time.sleep(0.05)
-            observer.stop()
+            started, ended, unidentified = follow_until_ended(observer, 3)
         finally:
             shutil.rmtree(folder)
-        started, ended, unidentified = observer.record()
         self.assertEqual(["exited with 3", "exited with 7"],
                          sorted(ended[pid] for pid in started
                                 if pid != browser.pid))
