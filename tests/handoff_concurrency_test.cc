@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,13 +109,12 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
         "; written by the host\r\n[Window]\r\nWidth=800\r\n\r\n[Live]\r\n"
         "Click=1\r\nProcessId=0\r\nStart=" +
         std::string(both_flags ? "1" : "0") + "\r\nProcessNew=0\r\n";
-    auto install = std::make_unique<Installation>();
-    install->ConfigureCef(g_launcher.api_hash(), kCefExitCode,
-                          /*record_per_process=*/true);
-    install->WriteSettings(original);
-    auto counter =
-        std::make_unique<SettingsWriteCounter>(install->dir().Join("Setting"));
-    ASSERT_TRUE(counter->ok());
+    Installation install;
+    install.ConfigureCef(g_launcher.api_hash(), kCefExitCode,
+                         /*record_per_process=*/true);
+    install.WriteSettings(original);
+    SettingsWriteCounter counter(install.dir().Join("Setting"));
+    ASSERT_TRUE(counter.ok());
 
     // Each process's exit status and Wine trace; every start is kept and
     // judged. Under Wine a process whose start Wine's own trace shows ran
@@ -133,10 +131,10 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       for (const int i : to_start) {
         if (g_launcher.wine()) {
           traces.push_back(
-              install->dir().Join("wine_trace." + std::to_string(i) + "." +
-                                  std::to_string(attempt) + ".txt"));
+              install.dir().Join("wine_trace." + std::to_string(i) + "." +
+                                 std::to_string(attempt) + ".txt"));
         }
-        children.push_back(install->StartAsync(
+        children.push_back(install.StartAsync(
             g_launcher.wine() ? traces.back() : std::string()));
       }
       std::vector<int> never_ran;
@@ -162,7 +160,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
                    testing_support::WineRestarts());
       to_start = never_ran;
     }
-    EXPECT_EQ(processes, install->TakeLoadMarkers())
+    EXPECT_EQ(processes, install.TakeLoadMarkers())
         << "not every process loaded libcef";
     for (const int exit_status : exit_statuses)
       EXPECT_EQ(kCefExitCode, exit_status);
@@ -174,7 +172,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     // functions write in place, so there a copy may catch a sibling's write
     // half done, while the Linux module's atomic replacement never shows one.
     std::vector<std::string> process_ids;
-    for (const std::string& name : ListTree(install->dir().path())) {
+    for (const std::string& name : ListTree(install.dir().path())) {
       if (name.rfind("cef_call.", 0) != 0)
         continue;
       const std::string process_id = name.substr(9, name.size() - 9 - 4);
@@ -182,13 +180,13 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       if (g_launcher.wine())
         continue;
       const std::string seen = ReadFileOrDie(
-          install->dir().Join("cef_call_settings." + process_id + ".ini"));
+          install.dir().Join("cef_call_settings." + process_id + ".ini"));
       EXPECT_EQ("0", ProfileValue(seen, "Live", "Click"));
       EXPECT_EQ("0", ProfileValue(seen, "Live", "Start"));
     }
     EXPECT_EQ(static_cast<size_t>(processes), process_ids.size());
 
-    const std::string after = install->Settings();
+    const std::string after = install.Settings();
     const std::string process_id = ProfileValue(after, "Live", "ProcessId");
     const std::string process_new = ProfileValue(after, "Live", "ProcessNew");
     EXPECT_NE(process_ids.end(),
@@ -216,7 +214,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       EXPECT_EQ(start_writers, writes["ProcessNew"]);
       EXPECT_EQ(start_writers, writes["Start"]);
     } else {
-      EXPECT_EQ(both_flags ? 4 : 2, counter->WritesSoFar());
+      EXPECT_EQ(both_flags ? 4 : 2, counter.WritesSoFar());
     }
 
     // Spelled out rather than computed, so that a wrong edit fails.
