@@ -50,7 +50,7 @@
 #include "gtest/gtest.h"
 #include "profile/profile_file.h"
 #include "profile/profile_text.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/test_support/scratch_dir.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "gtest/gtest.h"
 #include "profile/profile_file.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/test_support/scratch_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/test_support/scratch_dir.h"
 
 namespace {
 

@@ -42,6 +42,8 @@ import tempfile
 import pe_image
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent
+# The tests' checks of a Windows image, which a release passes too.
+PE_IMAGE_CHECK = PROJECT / "tests" / "shipped_image" / "pe_image_check.py"
 # What the executable is built from; the tests are not part of the image.
 PRODUCT_PATHS = ["CMakeLists.txt", "cmake", "cef_minimal", "cef_sdk",
                  "subprocess"]
@@ -104,7 +106,7 @@ def check_image(image, route):
     off it again byte for byte: osslsigncode pads the file to 8 bytes and
     fills in the PE checksum when it signs, and gives back what it took
     off only where both were so already."""
-    run([sys.executable, PROJECT / "tests" / "pe_image_check.py",
+    run([sys.executable, PE_IMAGE_CHECK,
          "--machine", "i386", "--route", route, image])
     pe = pe_image.PeImage(image)
     if len(pe.data) % 8:

@@ -1,6 +1,6 @@
 """How the project's Python scripts and tests run Windows programs under
 Wine: one environment and one rule for finding the server.
-tests/support/wine.cc follows the same rules for the C++ tests.
+tests/test_support/wine.cc follows the same rules for the C++ tests.
 """
 
 import os

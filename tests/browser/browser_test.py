@@ -137,8 +137,8 @@ def parse_args():
                              "what fetch_cef.py unpacks; may be repeated")
     parser.add_argument("--window-tool", required=True)
     parser.add_argument("--profile-reader", required=True,
-                        help="tests/profile_reader, which reads the settings "
-                             "file as Windows does")
+                        help="tests/helper_programs/profile_reader, which reads "
+                             "the settings file as Windows does")
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--case", action="append", choices=sorted(cases.BY_NAME))
     parser.add_argument("--timeout", type=int, default=90,

@@ -363,8 +363,8 @@ def main():
     parser.add_argument("--cef-dir", required=True, action="append")
     parser.add_argument("--window-tool", required=True)
     parser.add_argument("--profile-reader", required=True,
-                        help="tests/profile_reader, which reads the settings "
-                             "file as Windows does")
+                        help="tests/helper_programs/profile_reader, which reads "
+                             "the settings file as Windows does")
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--wine", required=True)
     parser.add_argument("--wineprefix", required=True)

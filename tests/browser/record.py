@@ -76,8 +76,8 @@ def read_settings(path):
     return path.read_bytes() if path.exists() else None
 
 
-# tests/profile_reader: the profile library's reader, with the rules real
-# Windows reads by, set by the test's main().
+# tests/helper_programs/profile_reader: the profile library's reader, with
+# the rules real Windows reads by, set by the test's main().
 PROFILE_READER = None
 # The keys of the hand-off.
 HANDOFF_KEYS = ("Click", "ProcessId", "Start", "ProcessNew")

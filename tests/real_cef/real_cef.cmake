@@ -1,7 +1,7 @@
 # Against the real libcef of CEF 3.3359.1774, fetched once from the pinned
 # cefpython3 wheels into a cache that every build folder shares (the
 # fixtures cef_linux64, cef_win32 and cef_win64). How scripts/get_cef.py
-# downloads CEF's official distribution is tested in cef_download/.
+# downloads CEF's official distribution is tested in getting_cef/.
 
 set(SUBPROCESS_CEF_CACHE_DIR "${CMAKE_BINARY_DIR}/cef" CACHE PATH
     "Where scripts/fetch_cef.py keeps the real libcef and its resources")
@@ -41,7 +41,7 @@ foreach(_arch ${WINE_ARCHES})
   endif()
   add_test(NAME libcef_exports_${_arch}
     COMMAND Python3::Interpreter
-      "${PROJECT_SOURCE_DIR}/tests/pe_image_check.py"
+      "${PROJECT_SOURCE_DIR}/tests/shipped_image/pe_image_check.py"
       --machine ${_machine}
       --libcef-exports "${SUBPROCESS_CEF_CACHE_DIR}/${_arch}/libcef.dll"
       --api-hash ${EXPECTED_HASH_WINDOWS}

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tests/support/child_process.h"
-#include "tests/support/installation.h"
-#include "tests/support/scratch_dir.h"
-#include "tests/support/wine.h"
+#include "tests/test_support/child_process.h"
+#include "tests/test_support/installation.h"
+#include "tests/test_support/scratch_dir.h"
+#include "tests/test_support/wine.h"
 
 namespace {
 
