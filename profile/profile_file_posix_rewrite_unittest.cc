@@ -8,6 +8,11 @@
 // read of the watched file, its content is swapped, and from then on its
 // status reads with the times it had before, as a coarse clock would show
 // them, whichever call asks (fstat(), stat() or lstat()).
+//
+// A host's open() for writing breaks the writer's read lease and waits for
+// it. Staged on the writer's own thread, the open could only wait out the
+// kernel's lease-break-time (45 s by default) before the lease is taken
+// away; the staging takes the lease away first, as the kernel then does.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -70,6 +75,7 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   const ssize_t n = real(fd, buffer, size, offset);
   if (g_rewrite.armed && IsWatchedFile(fd)) {
     g_rewrite.armed = false;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
     RewriteInPlace();
     g_rewrite.done = true;
   }
