@@ -8,22 +8,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Each phase's wall time, printed at the end: where the time goes.
+# Each phase's start, end and wall time, printed at the end: where the time
+# goes. Phases may overlap: a preset's tests run while others build.
 phase_names=()
-phase_seconds=()
+phase_starts=()
+phase_ends=()
 phase_started=$SECONDS
-end_phase() {
+add_phase() {  # name start end
   phase_names+=("$1")
-  phase_seconds+=($((SECONDS - phase_started)))
+  phase_starts+=("$2")
+  phase_ends+=("$3")
+}
+end_phase() {
+  add_phase "$1" "$phase_started" "$SECONDS"
   phase_started=$SECONDS
 }
 print_phases() {
-  echo "Wall time by phase (bash scripts/test.sh):"
+  echo "Wall time by phase (bash scripts/test.sh; seconds from its start):"
+  printf '  %-36s %6s %6s %6s\n' phase start end wall
   local i
   for i in "${!phase_names[@]}"; do
-    printf '  %-44s %5d s\n' "${phase_names[$i]}" "${phase_seconds[$i]}"
+    printf '  %-36s %6d %6d %6d\n' "${phase_names[$i]}" \
+      "${phase_starts[$i]}" "${phase_ends[$i]}" \
+      $((phase_ends[i] - phase_starts[i]))
   done
-  printf '  %-44s %5d s\n' "total" "$SECONDS"
+  printf '  %-36s %6s %6d %6d\n' total "" "$SECONDS" "$SECONDS"
 }
 
 # The native tools first: python3 tells which way 32-bit Wine runs.
@@ -73,39 +82,73 @@ build_preset() {
   end_phase "build $preset"
 }
 
+# Runs one preset's tests, keeping CTest's report for the summary below
+# (shown as it goes with "show"); its start, end and status go to
+# build/<preset>/ctest-phase.
+run_tests() {
+  local started=$SECONDS status=0
+  rm -f "build/$1/ctest-phase"
+  if [[ "${2:-}" == show ]]; then
+    ctest --preset "$1" 2>&1 | tee "build/$1/ctest-report.log" \
+      || status=$?
+  else
+    ctest --preset "$1" >"build/$1/ctest-report.log" 2>&1 || status=$?
+  fi
+  echo "$started $SECONDS $status" >"build/$1/ctest-phase"
+  return "$status"
+}
+# Records the phase of a preset's tests run in the background and prints
+# the end of its report; fails when its tests did.
+finish_tests() {
+  local started ended status
+  if [[ ! -f "build/$1/ctest-phase" ]]; then
+    echo "ctest --preset $1 did not finish" >&2
+    return 1
+  fi
+  read -r started ended status <"build/$1/ctest-phase"
+  add_phase "tests ctest --preset $1" "$started" "$ended"
+  echo "ctest --preset $1 (whole report: build/$1/ctest-report.log):"
+  sed -n '/tests passed/,$p' "build/$1/ctest-report.log"
+  return "$status"
+}
+
 build_preset win32
 build_preset win64
 # The linux preset runs the win32 and win64 builds under Wine.
 build_preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
+
+# Tests wait on Wine, servers, deadlines and a single-threaded fuzzer as
+# much as they compute: each preset's tests start once it is built and run
+# while the next presets build. The browser tests of linux-sdk, which keep
+# both cores busy, run last, on their own.
+echo "ctest --preset linux runs in the background while the other presets build."
+run_tests linux &
+linux_tests=$!
 build_preset linux-asan
 build_preset fuzz
+echo "ctest --preset linux-asan and fuzz run in the background."
+( run_tests linux-asan || true; run_tests fuzz || true ) &
+asan_and_fuzz_tests=$!
 if [[ -n "$cef_sdk" ]]; then
   build_preset win32-sdk
   build_preset win64-sdk
   build_preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
 fi
 
-# Runs one preset's tests, keeping CTest's report for the summary below.
-run_tests() {
-  local status=0
-  ctest --preset "$1" 2>&1 | tee "build/$1/ctest-report.log" || status=$?
-  end_phase "tests ctest --preset $1"
-  return "$status"
-}
-
 failed=()
-tested=(linux)
-run_tests linux || failed+=(linux)
+tested=(linux linux-asan)
+wait "$linux_tests" || true
+finish_tests linux || failed+=(linux)
+wait "$asan_and_fuzz_tests" || true
+finish_tests linux-asan || failed+=(linux-asan)
+finish_tests fuzz >/dev/null || failed+=(fuzz)
+grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' \
+  build/fuzz/ctest-report.log | sed 's/^[0-9]*: //'
 if [[ -n "$cef_sdk" ]]; then
   tested+=(linux-sdk)
-  run_tests linux-sdk || failed+=(linux-sdk)
+  run_tests linux-sdk show || true
+  finish_tests linux-sdk >/dev/null || failed+=(linux-sdk)
 fi
-tested+=(linux-asan)
-run_tests linux-asan || failed+=(linux-asan)
-ctest --preset fuzz >build/fuzz/fuzz.log 2>&1 || failed+=(fuzz)
-end_phase "tests ctest --preset fuzz"
-grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' build/fuzz/fuzz.log \
-  | sed 's/^[0-9]*: //'
 
 # A CTest entry some of whose cases could not run here (no root, no
 # namespaces, no mounts) shows as skipped, not passed; say which and why.
