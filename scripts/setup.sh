@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's packages. Packages come
-# from the machine's Debian release; installing twice is quick. Only this
-# step needs root: run by another user, it asks sudo, and only when a
+# from the machine's Debian release; installing twice is quick. This step
+# needs root (and, where the kernel runs no 32-bit programs, making the QEMU
+# guest's image): run by another user, it asks sudo, and only when a
 # package is missing.
 set -euo pipefail
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds every preset and runs every test through
+# Installs what is needed, builds the presets the tests use (not bench or
+# win32-msvc; the sdk ones when CEF is found) and runs every test through
 # CTest: the Linux build with the Windows builds under Wine and the real
 # CEF, on both routes (the project's minimal CEF layer, and CEF's binary
 # distribution with its wrapper library), the same tests again under
