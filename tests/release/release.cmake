@@ -2,8 +2,8 @@
 # anyone's check of it against its commit (release_test.py); then the
 # signed executable answers the hand-off and runs the real libcef under
 # 32-bit Wine (real_cef_signed_wine32). On the minimal route only: the
-# release builds the commit again from git, and the sdk route's build of
-# CEF's wrapper library would take minutes each time.
+# release builds the commit again from git, and on the sdk route each
+# build would compile CEF's wrapper library again.
 
 if(NOT CEF_ROOT AND "win32" IN_LIST WINE_ARCHES)
   find_program(OSSLSIGNCODE_EXECUTABLE osslsigncode REQUIRED)

@@ -24,7 +24,7 @@ foreach(_arch ${WINE_ARCHES})
       --machine ${_machine} --route ${_route}
       "${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe")
   # On the sdk route only the deliverable, win32: each build compiles
-  # CEF's wrapper library again, which takes minutes.
+  # CEF's wrapper library again.
   if(NOT CEF_ROOT)
     add_test(NAME reproducible_${_arch}
       COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
@@ -38,7 +38,7 @@ foreach(_arch ${WINE_ARCHES})
         "-DTOOLCHAIN_FILE=${_toolchain}"
         "-DCEF_ROOT=${WINE_${_arch}_CEF_ROOT}"
         -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
-    # Minutes of building: started first, beside the short entries.
+    # Two builds of the wrapper: started first, beside the short entries.
     set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800
       COST 2000)
   endif()
