@@ -1,15 +1,25 @@
-# Builds the sub-process executable twice, from two copies of the sources in
-# folders of different names and at different times, and fails unless the
-# two images are the same byte for byte. Run with cmake -P and
+# Builds the sub-process executable from a copy of the sources in a folder
+# of another name, at another time, and fails unless the image is the same
+# byte for byte as the reference: the preset's own build of the project,
+# made earlier from the project's folder, or, without one, a first build
+# from another copy. Run with cmake -P and
 #   -DSOURCE_DIR=<the project> -DWORK_DIR=<scratch folder>
 #   -DTOOLCHAIN_FILE=<toolchain file, relative to the project>
+#   [-DREFERENCE_IMAGE=<subprocess.exe of the preset's build>]
 #   [-DCEF_ROOT=<CEF binary distribution>]: the sdk route, with CEF's own
 #   wrapper library built from the distribution in each copy's build.
 cmake_minimum_required(VERSION 3.21)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(_hashes)
-foreach(_copy first second-copy-in-a-longer-folder-name)
+set(_copies first second-copy-in-a-longer-folder-name)
+if(REFERENCE_IMAGE)
+  file(SHA256 "${REFERENCE_IMAGE}" _hash)
+  message(STATUS "${REFERENCE_IMAGE}: SHA-256 ${_hash}")
+  list(APPEND _hashes ${_hash})
+  list(REMOVE_AT _copies 0)
+endif()
+foreach(_copy ${_copies})
   set(_source "${WORK_DIR}/source-${_copy}")
   set(_build "${WORK_DIR}/build-${_copy}")
   # The product's sources only: the tests are not part of the image.

@@ -3,8 +3,8 @@
 # libcef.dll: cef_minimal/ calls two functions; CEF's wrapper library
 # imports many more, each of which the real libcef.dll of the same platform
 # must export (libcef_exports_*, with the real CEF). The images are also
-# reproducible: two builds from sources in other folders, at other times,
-# are the same byte for byte.
+# reproducible: a build from a copy of the sources in another folder, at a
+# later time, is the same byte for byte as the preset's own build.
 
 if(CEF_ROOT)
   set(_route sdk)
@@ -23,13 +23,14 @@ foreach(_arch ${WINE_ARCHES})
     COMMAND Python3::Interpreter "${CMAKE_CURRENT_LIST_DIR}/pe_image_check.py"
       --machine ${_machine} --route ${_route}
       "${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe")
-  # On the sdk route only the deliverable, win32: each build compiles
-  # CEF's wrapper library again.
+  # On the sdk route only the deliverable, win32: the build compiles CEF's
+  # wrapper library again.
   if(NOT CEF_ROOT)
     add_test(NAME reproducible_${_arch}
       COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
         "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
         "-DTOOLCHAIN_FILE=${_toolchain}"
+        "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
         -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
   elseif(_arch STREQUAL win32)
     add_test(NAME reproducible_${_arch}
@@ -37,8 +38,9 @@ foreach(_arch ${WINE_ARCHES})
         "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
         "-DTOOLCHAIN_FILE=${_toolchain}"
         "-DCEF_ROOT=${WINE_${_arch}_CEF_ROOT}"
+        "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
         -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
-    # Two builds of the wrapper: started first, beside the short entries.
+    # A build of the wrapper: started first, beside the short entries.
     set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800
       COST 2000)
   endif()
