@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -125,6 +126,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     std::vector<int> to_start;
     for (int i = 0; i < processes; ++i)
       to_start.push_back(i);
+    const auto round_started = std::chrono::steady_clock::now();
     for (int attempt = 1; !to_start.empty(); ++attempt) {
       std::vector<pid_t> children;
       std::vector<std::string> traces;
@@ -160,6 +162,16 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
                    testing_support::WineRestarts());
       to_start = never_ran;
     }
+    // A sibling waits at most 2,000 ms for the lock, then answers without
+    // it: a round that took that long can show two answers for a cause
+    // outside the lock (a holder stalled by the machine), which the
+    // failures below then name.
+    const long long round_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - round_started)
+            .count();
+    const std::string round_took =
+        "the round took " + std::to_string(round_ms) + " ms";
     EXPECT_EQ(processes, install.TakeLoadMarkers())
         << "not every process loaded libcef";
     for (const int exit_status : exit_statuses)
@@ -194,7 +206,7 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
         << process_id;
     // With both flags raised, the first process to see them answers both.
     if (both_flags) {
-      EXPECT_EQ(process_id, process_new);
+      EXPECT_EQ(process_id, process_new) << round_took;
     }
 
     // One answer is two writes: the ID, then the lowered flag; a second
@@ -209,12 +221,12 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       using Writers = std::vector<std::string>;
       const Writers start_writers =
           both_flags ? Writers{process_new} : Writers();
-      EXPECT_EQ(Writers{process_id}, writes["ProcessId"]);
+      EXPECT_EQ(Writers{process_id}, writes["ProcessId"]) << round_took;
       EXPECT_EQ(Writers{process_id}, writes["Click"]);
       EXPECT_EQ(start_writers, writes["ProcessNew"]);
       EXPECT_EQ(start_writers, writes["Start"]);
     } else {
-      EXPECT_EQ(both_flags ? 4 : 2, counter.WritesSoFar());
+      EXPECT_EQ(both_flags ? 4 : 2, counter.WritesSoFar()) << round_took;
     }
 
     // Spelled out rather than computed, so that a wrong edit fails.
