@@ -83,33 +83,38 @@ build_preset() {
   end_phase "build $preset"
 }
 
-# Runs one preset's tests, keeping CTest's report for the summary below
-# (shown as it goes with "show"); its start, end and status go to
-# build/<preset>/ctest-phase.
+# Runs part <part> of one preset's tests, with more ctest arguments,
+# keeping CTest's report and log for the summary below (the report shown as
+# it goes with "show"): build/<preset>/ctest-<part>.log and .test-log; its
+# start, end and status go to build/<preset>/ctest-<part>.phase.
 run_tests() {
-  local started=$SECONDS status=0
-  rm -f "build/$1/ctest-phase"
-  if [[ "${2:-}" == show ]]; then
-    ctest --preset "$1" 2>&1 | tee "build/$1/ctest-report.log" \
-      || status=$?
+  local preset="$1" part="$2" show="$3" started=$SECONDS status=0
+  shift 3
+  local out="build/$preset/ctest-$part"
+  rm -f "$out.phase"
+  if [[ "$show" == show ]]; then
+    ctest --preset "$preset" "$@" 2>&1 | tee "$out.log" || status=$?
   else
-    ctest --preset "$1" >"build/$1/ctest-report.log" 2>&1 || status=$?
+    ctest --preset "$preset" "$@" >"$out.log" 2>&1 || status=$?
   fi
-  echo "$started $SECONDS $status" >"build/$1/ctest-phase"
+  cp "build/$preset/Testing/Temporary/LastTest.log" "$out.test-log" \
+    2>/dev/null || true
+  echo "$started $SECONDS $status" >"$out.phase"
   return "$status"
 }
-# Records the phase of a preset's tests run in the background and prints
-# the end of its report; fails when its tests did.
+# Records the phase of a part of a preset's tests and prints the end of
+# its report; fails when its tests did.
 finish_tests() {
-  local started ended status
-  if [[ ! -f "build/$1/ctest-phase" ]]; then
-    echo "ctest --preset $1 did not finish" >&2
+  local preset="$1" part="$2" started ended status
+  local out="build/$preset/ctest-$part"
+  if [[ ! -f "$out.phase" ]]; then
+    echo "ctest --preset $preset ($part) did not finish" >&2
     return 1
   fi
-  read -r started ended status <"build/$1/ctest-phase"
-  add_phase "tests ctest --preset $1" "$started" "$ended"
-  echo "ctest --preset $1 (whole report: build/$1/ctest-report.log):"
-  sed -n '/tests passed/,$p' "build/$1/ctest-report.log"
+  read -r started ended status <"$out.phase"
+  add_phase "tests $preset ($part)" "$started" "$ended"
+  echo "ctest --preset $preset, $part (whole report: $out.log):"
+  sed -n '/tests passed/,$p' "$out.log"
   return "$status"
 }
 
@@ -120,15 +125,25 @@ build_preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
 
 # Tests wait on Wine, servers, deadlines and a single-threaded fuzzer as
 # much as they compute: each preset's tests start once it is built and run
-# while the next presets build. The browser tests of linux-sdk, which keep
-# both cores busy, run last, on their own.
+# while the next presets build. Two kinds wait: the browser tests of
+# linux-sdk, which keep both cores busy, and the concurrent starts
+# (handoff_concurrency_*), whose siblings wait at most 2 s for the lock's
+# holder, which compilers beside them have been seen to stall for longer.
+# Both run once the builds are done.
+after_builds='^handoff_concurrency_'
+# The reports of an earlier run (these names, made by this script) go.
+for preset in linux linux-asan fuzz linux-sdk; do
+  rm -f "build/$preset"/ctest-*.log "build/$preset"/ctest-*.test-log \
+    "build/$preset"/ctest-*.phase
+done
 echo "ctest --preset linux runs in the background while the other presets build."
-run_tests linux &
+run_tests linux beside-builds quiet -E "$after_builds" &
 linux_tests=$!
 build_preset linux-asan
 build_preset fuzz
 echo "ctest --preset linux-asan and fuzz run in the background."
-( run_tests linux-asan || true; run_tests fuzz || true ) &
+( run_tests linux-asan beside-builds quiet -E "$after_builds" || true
+  run_tests fuzz all quiet || true ) &
 asan_and_fuzz_tests=$!
 if [[ -n "$cef_sdk" ]]; then
   build_preset win32-sdk
@@ -139,16 +154,20 @@ fi
 failed=()
 tested=(linux linux-asan)
 wait "$linux_tests" || true
-finish_tests linux || failed+=(linux)
+finish_tests linux beside-builds || failed+=(linux)
 wait "$asan_and_fuzz_tests" || true
-finish_tests linux-asan || failed+=(linux-asan)
-finish_tests fuzz >/dev/null || failed+=(fuzz)
+finish_tests linux-asan beside-builds || failed+=(linux-asan)
+finish_tests fuzz all >/dev/null || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' \
-  build/fuzz/ctest-report.log | sed 's/^[0-9]*: //'
+  build/fuzz/ctest-all.log | sed 's/^[0-9]*: //'
+for preset in linux linux-asan; do
+  run_tests "$preset" after-builds quiet -R "$after_builds" || true
+  finish_tests "$preset" after-builds || failed+=("$preset")
+done
 if [[ -n "$cef_sdk" ]]; then
   tested+=(linux-sdk)
-  run_tests linux-sdk show || true
-  finish_tests linux-sdk >/dev/null || failed+=(linux-sdk)
+  run_tests linux-sdk all show || true
+  finish_tests linux-sdk all >/dev/null || failed+=(linux-sdk)
 fi
 
 # A CTest entry some of whose cases could not run here (no root, no
@@ -159,11 +178,11 @@ for preset in "${tested[@]}"; do
   while read -r entry; do
     echo "SKIPPED in $preset: $entry"
     skipped=$((skipped + 1))
-  done < <(grep -E '^\s+[0-9]+ - .* \(Skipped\)$' \
-             "build/$preset/ctest-report.log" | sed -E 's/^\s+[0-9]+ - //' \
-             || true)
-  { grep -ho 'could not run here: .*' \
-      "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true; } \
+  done < <(cat "build/$preset"/ctest-*.log \
+             | grep -E '^\s+[0-9]+ - .* \(Skipped\)$' \
+             | sed -E 's/^\s+[0-9]+ - //' || true)
+  { cat "build/$preset"/ctest-*.test-log 2>/dev/null \
+      | grep -o 'could not run here: .*' || true; } \
     | sort | uniq -c | sed "s/^/  why, in $preset:/"
 done
 echo "$skipped CTest entries were skipped (see above); every other entry passed or failed as reported."

@@ -16,3 +16,13 @@ foreach(_test handoff handoff_concurrency)
       "--libcef=@BUILD@/tests/libcef.dll"
       "--lock-holder=@BUILD@/tests/settings_lock_holder.exe")
 endforeach()
+
+# A sibling waits at most 2 s for the lock's holder, and a compiler running
+# beside them has been seen to stall the holder for longer; the entries
+# that compile (reproducible_*, release_signing) hold the same lock.
+set(_concurrency_tests handoff_concurrency_linux)
+foreach(_arch ${WINE_ARCHES})
+  list(APPEND _concurrency_tests handoff_concurrency_${WINE_${_arch}_SUFFIX})
+endforeach()
+set_property(TEST ${_concurrency_tests} APPEND PROPERTY RESOURCE_LOCK
+  compiling)

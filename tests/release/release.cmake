@@ -13,6 +13,8 @@ if(NOT CEF_ROOT AND "win32" IN_LIST WINE_ARCHES)
       --keep-signed "${_signed}")
   set_tests_properties(release_signing PROPERTIES
     FIXTURES_SETUP signed_release TIMEOUT 900 COST 500)
+  # Compiles: see handoff/handoff.cmake.
+  set_property(TEST release_signing APPEND PROPERTY RESOURCE_LOCK compiling)
   add_wine_test(NAME real_cef_signed_${WINE_win32_SUFFIX} ARCH win32
     COMMAND $<TARGET_FILE:real_cef_test>
       "--executable=${_signed}/subprocess.exe"

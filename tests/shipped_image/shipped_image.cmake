@@ -44,4 +44,9 @@ foreach(_arch ${WINE_ARCHES})
     set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800
       COST 2000)
   endif()
+  if(TEST reproducible_${_arch})
+    # Compiles: see handoff/handoff.cmake.
+    set_property(TEST reproducible_${_arch} APPEND PROPERTY RESOURCE_LOCK
+      compiling)
+  endif()
 endforeach()
