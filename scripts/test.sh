@@ -130,19 +130,19 @@ build_preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
 # (handoff_concurrency_*), whose siblings wait at most 2 s for the lock's
 # holder, which compilers beside them have been seen to stall for longer.
 # Both run once the builds are done.
-after_builds='^handoff_concurrency_'
+after_builds=concurrent_starts  # the label of those entries
 # The reports of an earlier run (these names, made by this script) go.
 for preset in linux linux-asan fuzz linux-sdk; do
   rm -f "build/$preset"/ctest-*.log "build/$preset"/ctest-*.test-log \
     "build/$preset"/ctest-*.phase
 done
 echo "ctest --preset linux runs in the background while the other presets build."
-run_tests linux beside-builds quiet -E "$after_builds" &
+run_tests linux beside-builds quiet -LE "$after_builds" &
 linux_tests=$!
 build_preset linux-asan
 build_preset fuzz
 echo "ctest --preset linux-asan and fuzz run in the background."
-( run_tests linux-asan beside-builds quiet -E "$after_builds" || true
+( run_tests linux-asan beside-builds quiet -LE "$after_builds" || true
   run_tests fuzz all quiet || true ) &
 asan_and_fuzz_tests=$!
 if [[ -n "$cef_sdk" ]]; then
@@ -161,7 +161,7 @@ finish_tests fuzz all >/dev/null || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' \
   build/fuzz/ctest-all.log | sed 's/^[0-9]*: //'
 for preset in linux linux-asan; do
-  run_tests "$preset" after-builds quiet -R "$after_builds" || true
+  run_tests "$preset" after-builds quiet -L "$after_builds" || true
   finish_tests "$preset" after-builds || failed+=("$preset")
 done
 if [[ -n "$cef_sdk" ]]; then

@@ -26,3 +26,6 @@ foreach(_arch ${WINE_ARCHES})
 endforeach()
 set_property(TEST ${_concurrency_tests} APPEND PROPERTY RESOURCE_LOCK
   compiling)
+# scripts/test.sh runs them apart from the builds by this label.
+set_property(TEST ${_concurrency_tests} APPEND PROPERTY LABELS
+  concurrent_starts)
