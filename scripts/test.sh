@@ -91,7 +91,6 @@ run_tests() {
   local preset="$1" part="$2" show="$3" started=$SECONDS status=0
   shift 3
   local out="build/$preset/ctest-$part"
-  rm -f "$out.phase"
   if [[ "$show" == show ]]; then
     ctest --preset "$preset" "$@" 2>&1 | tee "$out.log" || status=$?
   else

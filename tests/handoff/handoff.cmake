@@ -3,7 +3,16 @@
 # case (handoff_test.cc) and for many starts at once and the lock
 # (handoff_concurrency_test.cc).
 
+# A sibling waits at most 2 s for the lock's holder, and a compiler running
+# beside them has been seen to stall the holder for longer: the concurrent
+# starts share a lock with the entries that compile (reproducible_*,
+# release_signing), and scripts/test.sh runs them apart from the builds by
+# their label.
 foreach(_test handoff handoff_concurrency)
+  set(_properties)
+  if(_test STREQUAL handoff_concurrency)
+    set(_properties LABELS concurrent_starts RESOURCE_LOCK compiling)
+  endif()
   add_test_program(${_test}_test "${CMAKE_CURRENT_LIST_DIR}/${_test}_test.cc")
   add_dependencies(${_test}_test subprocess stub_libcef settings_lock_holder)
   add_native_and_wine_test(${_test} PROGRAM ${_test}_test
@@ -14,18 +23,6 @@ foreach(_test handoff handoff_concurrency)
     WINDOWS_ARGS
       "--executable=@BUILD@/subprocess/subprocess.exe"
       "--libcef=@BUILD@/tests/libcef.dll"
-      "--lock-holder=@BUILD@/tests/settings_lock_holder.exe")
+      "--lock-holder=@BUILD@/tests/settings_lock_holder.exe"
+    ${_properties})
 endforeach()
-
-# A sibling waits at most 2 s for the lock's holder, and a compiler running
-# beside them has been seen to stall the holder for longer; the entries
-# that compile (reproducible_*, release_signing) hold the same lock.
-set(_concurrency_tests handoff_concurrency_linux)
-foreach(_arch ${WINE_ARCHES})
-  list(APPEND _concurrency_tests handoff_concurrency_${WINE_${_arch}_SUFFIX})
-endforeach()
-set_property(TEST ${_concurrency_tests} APPEND PROPERTY RESOURCE_LOCK
-  compiling)
-# scripts/test.sh runs them apart from the builds by this label.
-set_property(TEST ${_concurrency_tests} APPEND PROPERTY LABELS
-  concurrent_starts)

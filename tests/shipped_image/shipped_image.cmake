@@ -25,28 +25,25 @@ foreach(_arch ${WINE_ARCHES})
       "${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe")
   # On the sdk route only the deliverable, win32: the build compiles CEF's
   # wrapper library again.
-  if(NOT CEF_ROOT)
-    add_test(NAME reproducible_${_arch}
-      COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
-        "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
-        "-DTOOLCHAIN_FILE=${_toolchain}"
-        "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
-        -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
-  elseif(_arch STREQUAL win32)
-    add_test(NAME reproducible_${_arch}
-      COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
-        "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
-        "-DTOOLCHAIN_FILE=${_toolchain}"
-        "-DCEF_ROOT=${WINE_${_arch}_CEF_ROOT}"
-        "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
-        -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
+  if(CEF_ROOT AND NOT _arch STREQUAL win32)
+    continue()
+  endif()
+  set(_cef_root)
+  if(CEF_ROOT)
+    set(_cef_root "-DCEF_ROOT=${WINE_${_arch}_CEF_ROOT}")
+  endif()
+  add_test(NAME reproducible_${_arch}
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
+      "-DTOOLCHAIN_FILE=${_toolchain}" ${_cef_root}
+      "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
+      -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
+  # Compiles: see handoff/handoff.cmake.
+  set_tests_properties(reproducible_${_arch} PROPERTIES
+    RESOURCE_LOCK compiling)
+  if(CEF_ROOT)
     # A build of the wrapper: started first, beside the short entries.
     set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800
       COST 2000)
-  endif()
-  if(TEST reproducible_${_arch})
-    # Compiles: see handoff/handoff.cmake.
-    set_property(TEST reproducible_${_arch} APPEND PROPERTY RESOURCE_LOCK
-      compiling)
   endif()
 endforeach()
