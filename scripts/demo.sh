@@ -4,15 +4,39 @@
 # CEF 3.3359.1774 and exits with CEF's result. First one started by hand,
 # then a real CEF browser (CEF's cefsimple) whose secondary processes are
 # this executable, with a screenshot of its window.
+#
+# Usage: demo.sh [--reuse-builds]. With --reuse-builds (scripts/test.sh
+# runs it so), it builds what it shows in build/linux and build/linux-sdk,
+# which must be configured already, instead of in folders of its own: the
+# same presets' programs, built once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+reuse_builds=
+case "${1:-}" in
+  "") ;;
+  --reuse-builds) reuse_builds=yes ;;
+  *) echo "usage: $0 [--reuse-builds]" >&2; exit 2 ;;
+esac
+
 bash scripts/setup.sh native
-# The demonstration builds in folders of its own and needs no Windows
-# build, so build/linux keeps the configuration the tests gave it.
-demo_build=build/demo-linux
-cmake --preset linux -B "$demo_build" -DSUBPROCESS_WIN32_BUILD_DIR= \
-  -DSUBPROCESS_WIN64_BUILD_DIR= >/dev/null
+# On its own, the demonstration builds in folders of its own and needs no
+# Windows build, so build/linux keeps the configuration the tests gave it.
+if [[ -n "$reuse_builds" ]]; then
+  demo_build=build/linux
+  sdk_build=build/linux-sdk
+  for dir in "$demo_build" "$sdk_build"; do
+    if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+      echo "--reuse-builds: $dir is not configured; run without it." >&2
+      exit 1
+    fi
+  done
+else
+  demo_build=build/demo-linux
+  sdk_build=build/demo-sdk
+  cmake --preset linux -B "$demo_build" -DSUBPROCESS_WIN32_BUILD_DIR= \
+    -DSUBPROCESS_WIN64_BUILD_DIR= >/dev/null
+fi
 cmake --build "$demo_build" --target subprocess cef_api_hash_probe >/dev/null
 # CEF for linux64 from scripts/get_cef.py, the way the presets get it; when
 # none is to be had, the part by hand still runs on the pinned wheel's
@@ -78,10 +102,14 @@ if [[ -z "$cef_root" ]]; then
     "CEF's build server." >&2
   exit 1
 fi
-cmake --preset linux-sdk -B build/demo-sdk -DSUBPROCESS_WIN32_BUILD_DIR= \
-  -DSUBPROCESS_WIN64_BUILD_DIR= -DSUBPROCESS_MINIMAL_ROUTE_LINUX_DIR= \
-  -DSUBPROCESS_MINIMAL_ROUTE_WIN32_DIR= -DSUBPROCESS_MINIMAL_ROUTE_WIN64_DIR= >/dev/null
-cmake --build build/demo-sdk --target cefsimple x11_window_tool >/dev/null
+if [[ -z "$reuse_builds" ]]; then
+  cmake --preset linux-sdk -B "$sdk_build" -DSUBPROCESS_WIN32_BUILD_DIR= \
+    -DSUBPROCESS_WIN64_BUILD_DIR= -DSUBPROCESS_MINIMAL_ROUTE_LINUX_DIR= \
+    -DSUBPROCESS_MINIMAL_ROUTE_WIN32_DIR= \
+    -DSUBPROCESS_MINIMAL_ROUTE_WIN64_DIR= >/dev/null
+fi
+cmake --build "$sdk_build" --target cefsimple x11_window_tool profile_reader \
+  >/dev/null
 screenshot="$PWD/build/demo/browser.png"
 echo "== CEF's cefsimple (real libcef, Chromium 66) under Xvfb starts the Linux"
 echo "   build ($demo_build/subprocess/subprocess, in a scratch installation) for"
@@ -92,10 +120,11 @@ echo "   users run it: the zygote starts in a PID namespace of its own and"
 echo "   still answers with the ID this machine's processes see."
 run_browser() {
   python3 tests/browser/browser_test.py --case "$1" \
-    --cefsimple build/demo-sdk/tests/cefsimple/cefsimple \
+    --cefsimple "$sdk_build/tests/cefsimple/cefsimple" \
     --executable "$demo_build/subprocess/subprocess" \
     --cef-dir "$cef_root/Release" --cef-dir "$cef_root/Resources" \
-    --window-tool build/demo-sdk/tests/x11_window_tool \
+    --window-tool "$sdk_build/tests/x11_window_tool" \
+    --profile-reader "$sdk_build/tests/profile_reader" \
     --work-dir build/demo/browser-runs --screenshot "$screenshot" \
     | sed 's/^/   /'
   return "${PIPESTATUS[0]}"

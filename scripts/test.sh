@@ -9,12 +9,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The native tools first (python3 among them), then the whole run goes on
+# under scripts/with_reaper.py: whatever it starts, the tests that run in
+# the background too, is ended when it ends, on a failed build as well.
+if [[ -z "${SUBPROCESS_TEST_REAPER:-}" ]]; then
+  bash scripts/setup.sh native
+  export SUBPROCESS_TEST_REAPER=$SECONDS
+  exec python3 scripts/with_reaper.py bash "$0" "$@"
+fi
+# The clock goes on from before the native tools.
+SECONDS=$SUBPROCESS_TEST_REAPER
+
 # Each phase's start, end and wall time, printed at the end: where the time
 # goes. Phases may overlap: a preset's tests run while others build.
 phase_names=()
 phase_starts=()
 phase_ends=()
-phase_started=$SECONDS
+phase_started=0
 add_phase() {  # name start end
   phase_names+=("$1")
   phase_starts+=("$2")
@@ -36,9 +47,6 @@ print_phases() {
   printf '  %-36s %6s %6d %6d\n' total "" "$SECONDS" "$SECONDS"
 }
 
-# The native tools first: python3 tells which way 32-bit Wine runs.
-bash scripts/setup.sh native
-
 # The i686 deliverable runs under this machine's 32-bit Wine where the
 # kernel runs 32-bit programs, and in a QEMU guest elsewhere; setting
 # SUBPROCESS_WINE32_WAY=guest asks for the guest on any machine.
@@ -59,6 +67,8 @@ end_phase "packages (scripts/setup.sh)"
 # tree the user names, CEF's SDK trees beside the project, or CEF's official
 # download). Outside CI a machine that has none of them skips that route,
 # and says so; CI must run both.
+# What this run could not run, repeated at the end so that it is not missed.
+not_run=()
 cef_sdk=yes
 for platform in linux64 win32 win64; do
   python3 scripts/get_cef.py --platform "$platform" || cef_sdk=
@@ -71,6 +81,11 @@ if [[ -z "$cef_sdk" ]]; then
   echo "NOTE: CEF's distributions are not found (see above):" \
     "the sdk route (presets linux-sdk, win32-sdk, win64-sdk) is" \
     "SKIPPED; only the minimal route is tested."
+  not_run+=("the sdk route (presets linux-sdk, win32-sdk, win64-sdk):" \
+    "CEF's distributions were not found (see scripts/get_cef.py's messages" \
+    "above)")
+  not_run+=("the demonstration (scripts/demo.sh): its browser is built" \
+    "from CEF's linux64 distribution")
 fi
 end_phase "CEF (scripts/get_cef.py)"
 
@@ -167,6 +182,17 @@ if [[ -n "$cef_sdk" ]]; then
   tested+=(linux-sdk)
   run_tests linux-sdk all show || true
   finish_tests linux-sdk all >/dev/null || failed+=(linux-sdk)
+  # The README's first command, on the builds above: its hand-off by hand
+  # and its sandboxed browser, whose screenshot must show the page.
+  started=$SECONDS
+  echo "The demonstration, scripts/demo.sh --reuse-builds (whole log: build/demo.log):"
+  if bash scripts/demo.sh --reuse-builds >build/demo.log 2>&1; then
+    tail -n 3 build/demo.log
+  else
+    tail -n 30 build/demo.log
+    failed+=(demo)
+  fi
+  add_phase "demo (scripts/demo.sh --reuse-builds)" "$started" "$SECONDS"
 fi
 
 # A CTest entry some of whose cases could not run here (no root, no
@@ -176,6 +202,7 @@ for preset in "${tested[@]}"; do
   # grep finding nothing is the usual case, not a failure.
   while read -r entry; do
     echo "SKIPPED in $preset: $entry"
+    not_run+=("$entry in $preset: skipped (why: build/$preset/ctest-*.test-log)")
     skipped=$((skipped + 1))
   done < <(cat "build/$preset"/ctest-*.log \
              | grep -E '^\s+[0-9]+ - .* \(Skipped\)$' \
@@ -187,7 +214,21 @@ done
 echo "$skipped CTest entries were skipped (see above); every other entry passed or failed as reported."
 print_phases
 
+# CI promises that everything ran: there a skip is a failure.
+if ((${#not_run[@]})); then
+  echo "NOT RUN in this run:"
+  printf '  - %s\n' "${not_run[@]}"
+  if [[ -n "${SUBPROCESS_REQUIRE_NO_SKIPS:-}" ]]; then
+    echo "SUBPROCESS_REQUIRE_NO_SKIPS is set: everything must run." >&2
+    failed+=("(not run)")
+  fi
+fi
 if ((${#failed[@]})); then
-  echo "Failed test presets: ${failed[*]}" >&2
+  echo "Failed: ${failed[*]}" >&2
   exit 1
+fi
+if ((${#not_run[@]})); then
+  echo "Every test that ran passed; what is listed under NOT RUN did not run."
+else
+  echo "Every test ran and passed."
 fi

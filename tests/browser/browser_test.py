@@ -89,7 +89,14 @@ def run_case(args, platform, case, work, cef_dirs, result):
             browser_run.see(namespace_ids=processes.pid_namespace_ids(
                 browser_run.executable_pids()))
             if args.screenshot:
-                screen.screenshot(args.screenshot)
+                colours, share = screen.screenshot(args.screenshot,
+                                                   pages.PAGE_BACKGROUND)
+                result.check(colours > 16 and
+                             share >= display.SHOWN_PAGE_SHARE,
+                             "the screenshot does not show the page: %d "
+                             "colours, %.1f%% in its background %s" % (
+                                 colours, 100 * share,
+                                 pages.PAGE_BACKGROUND))
             if case.page == "busy":
                 live.watch_busy_page(case, platform, paths,
                                      browser_run.cut_short, result)

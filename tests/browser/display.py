@@ -19,6 +19,12 @@ def _lock_holder(lock):
         return None
 
 
+# The share of the screen (1280x800) that the page's background covers at
+# least once the page shows: cefsimple's window is smaller than the screen,
+# and the page's text covers part of it.
+SHOWN_PAGE_SHARE = 0.1
+
+
 class Display:
     """An Xvfb server on a free display, with the window tool."""
 
@@ -75,11 +81,13 @@ class Display:
         subprocess.run([self.window_tool, "close", window],
                        env=self.env(os.environ), check=True)
 
-    def screenshot(self, path, limit=20):
+    def screenshot(self, path, background, limit=20):
         """Saves the screen once the page is drawn: the title comes before
         the first paint, which on a busy machine can take seconds. A screen
         of the black root and a blank window has two colours; the page has
-        many."""
+        many, and its |background| colour over much of the window. Returns
+        the number of colours and the share of the screen in |background|
+        of the last screenshot taken."""
         deadline = time.monotonic() + limit
         while True:
             time.sleep(1)
@@ -88,9 +96,19 @@ class Display:
             colours = int(subprocess.run(
                 ["identify", "-format", "%k", path], stdout=subprocess.PIPE,
                 text=True, check=True).stdout or 0)
-            if colours > 16 or time.monotonic() > deadline:
-                print("screenshot (%d colours): %s" % (colours, path))
-                return
+            # White where the page's background shows, black elsewhere: the
+            # mean is its share of the screen.
+            share = float(subprocess.run(
+                ["convert", path, "-alpha", "off", "-fill", "black",
+                 "+opaque", background, "-fill", "white", "-opaque",
+                 background, "-format", "%[fx:mean]", "info:"],
+                stdout=subprocess.PIPE, text=True, check=True).stdout or 0)
+            if (colours > 16 and share >= SHOWN_PAGE_SHARE) or \
+                    time.monotonic() > deadline:
+                print("screenshot (%d colours, %.0f%% in the page's "
+                      "background %s): %s" % (colours, 100 * share,
+                                              background, path))
+                return colours, share
 
     def close(self):
         self._xvfb.terminate()

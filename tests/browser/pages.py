@@ -15,9 +15,13 @@ import threading
 EXPECTED_TITLE = "e2e-7006652-66.0.3359.181"
 TITLE_PREFIX = "e2e-"
 
+# The first page's background: a screenshot that shows the page shows
+# this colour over much of the browser's window.
+PAGE_BACKGROUND = "#f4f0e6"
+
 _PAGE = """<!DOCTYPE html>
 <html><head><title>loading</title></head>
-<body style="font: 28px sans-serif; background: #f4f0e6">
+<body style="font: 28px sans-serif; background: """ + PAGE_BACKGROUND + """">
 <h1>Tessarin sub-process end-to-end page</h1>
 <p id="result">The script has not run.</p>
 <script>
