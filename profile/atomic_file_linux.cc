@@ -25,18 +25,25 @@ enum class CopyResult {
   kCopied,
   // The file ended before the range did: someone shortened it.
   kEndedEarly,
+  // Someone began to open the leased file for writing.
+  kLeaseBroken,
   kFailed,
 };
 
 // Copies [begin, end) of |from|, or to its end when |end| is UINT64_MAX,
-// to |to| (when it is not -1), adding what it read to |digest|.
+// to |to| (when it is not -1), adding what it read to |digest|. With
+// |leased| not -1, the lease on it is looked at before each chunk, so that
+// a host whose open() waits on it is let go at once.
 CopyResult CopyRange(int from,
                      uint64_t begin,
                      uint64_t end,
                      int to,
-                     ContentDigest* digest) {
+                     ContentDigest* digest,
+                     int leased = -1) {
   char buffer[64 * 1024];
   while (begin < end) {
+    if (leased >= 0 && LeaseBroken(leased))
+      return CopyResult::kLeaseBroken;
     const size_t wanted =
         static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), end - begin));
     const ssize_t n = ReadAt(from, buffer, wanted, begin);
@@ -105,6 +112,14 @@ class TemporaryFile {
     return fd_ >= 0;
   }
   int fd() const { return fd_; }
+
+  // Removes the file this name holds now, while the name is this
+  // object's.
+  void Remove() {
+    if (!name_.empty())
+      unlink(name_.c_str());
+    name_.clear();
+  }
 
   // Flushes the content to disk and closes the file.
   bool Flush() {
@@ -220,23 +235,24 @@ OwnershipResult TakeOwnerAndMode(int fd, const struct stat* existing) {
              : OwnershipResult::kFailed;
 }
 
-// Writes |source| with |edit| applied to |to|; |digest| gets every byte of
-// the source, the replaced range too.
+// Writes |source|, leased, with |edit| applied to |to|; |digest| gets
+// every byte of the source, the replaced range too.
 CopyResult WriteEditedContent(int source,
                               const TextEdit& edit,
                               int to,
                               ContentDigest* digest) {
   if (source >= 0) {
-    CopyResult copied = CopyRange(source, 0, edit.begin, to, digest);
+    CopyResult copied = CopyRange(source, 0, edit.begin, to, digest, source);
     if (copied == CopyResult::kCopied)
-      copied = CopyRange(source, edit.begin, edit.end, -1, digest);
+      copied = CopyRange(source, edit.begin, edit.end, -1, digest, source);
     if (copied != CopyResult::kCopied)
       return copied;
   }
   if (!WriteAll(to, edit.text.data(), edit.text.size()))
     return CopyResult::kFailed;
-  return source < 0 ? CopyResult::kCopied
-                    : CopyRange(source, edit.end, UINT64_MAX, to, digest);
+  return source < 0
+             ? CopyResult::kCopied
+             : CopyRange(source, edit.end, UINT64_MAX, to, digest, source);
 }
 
 // Makes a rename in |target|'s folder durable.
@@ -283,29 +299,42 @@ bool NamesFile(const std::string& name, const struct stat& read) {
          now.st_ino == read.st_ino;
 }
 
+// Whether anyone has begun to open the file leased through |fd| for
+// writing: one whose open() waits on the lease, or one that a permission
+// hook holds up before it gets there.
+bool WriterComing(int fd) {
+  return LeaseBroken(fd) || WriterOpen(fd);
+}
+
 // Puts |temporary|'s file under |target|'s name, which holds the file that
 // was read as |read| through |source|, leased. The swap keeps the old file
-// reachable under the temporary name until it is known that no one needs
+// reachable under the temporary name until it is known that no one writes
 // it: someone whose open() for writing found the old file before the swap
-// waits on the lease, and a host that put another file under the name
-// shows as a file other than the one read. Either way the swap is undone,
-// so that what they write lands in the file the name holds.
+// is counted as its writer, whether their open() waits on the lease or a
+// permission hook holds it up, and a host that put another file under the
+// name shows as a file other than the one read. Either way the swap is
+// undone, so that what they write lands in the file the name holds.
+//
+// What stays unseen is an open() for writing that found the old file by
+// name before the swap and had not yet taken write access to it (its path
+// walk done, its permission check under way) when the look after the swap
+// ran: only then can it go on to write a file that no name holds.
 WriteResult SwapInto(TemporaryFile* temporary,
                      const std::string& target,
                      int source,
                      const struct stat& read) {
   if (!temporary->ExchangeWith(target)) {
-    // A file system without the swap: renamed over instead, as checked
-    // just before.
-    if (errno != EINVAL)
-      return WriteResult::kFailed;
-    return temporary->RenameOnto(target, 0) ? WriteResult::kWritten
-                                            : WriteResult::kFailed;
+    // A file system without the swap: a rename over the file could not be
+    // undone for someone who opens it meanwhile, so it is written in place.
+    return errno == EINVAL ? WriteResult::kNeedsInPlace : WriteResult::kFailed;
   }
-  // The lease is looked at first: how long after the swap that look comes
-  // is how long a host's open() that found the old file can go unseen.
-  if (!LeaseBroken(source) && NamesFile(temporary->name(), read)) {
-    // Removing the temporary name removes the old file.
+  // The writer count is looked at first: how long after the swap that
+  // look comes is how long an open() that found the old file can go
+  // unseen.
+  if (!WriterComing(source) && NamesFile(temporary->name(), read)) {
+    // The old file goes while it is still leased: anyone who opens it
+    // from now on waits on the lease, and finds it removed.
+    temporary->Remove();
     return WriteResult::kWritten;
   }
   if (!temporary->ExchangeWith(target)) {
@@ -314,7 +343,8 @@ WriteResult SwapInto(TemporaryFile* temporary,
     temporary->Keep();
     return WriteResult::kFailed;
   }
-  return WriteResult::kChangedMeanwhile;
+  return WriterComing(source) ? WriteResult::kWriterOpen
+                              : WriteResult::kChangedMeanwhile;
 }
 
 }  // namespace
@@ -333,6 +363,11 @@ LeaseResult TakeReadLease(int fd) {
 bool LeaseBroken(int fd) {
   // A lease whose break has begun reads as the type it is being broken to.
   return fcntl(fd, F_GETLEASE) != F_RDLCK;
+}
+
+bool WriterOpen(int fd) {
+  // Asking again for the lease held changes nothing when it is granted.
+  return fcntl(fd, F_SETLEASE, F_RDLCK) != 0;
 }
 
 void ReleaseLease(int fd) {
@@ -373,12 +408,14 @@ WriteResult ReplaceFile(const std::string& target,
     case CopyResult::kEndedEarly:
       // The file is shorter than the text the edit was computed from.
       return WriteResult::kChangedMeanwhile;
+    case CopyResult::kLeaseBroken:
+      return WriteResult::kWriterOpen;
     case CopyResult::kFailed:
       return WriteResult::kFailed;
   }
-  if (!temporary.Flush())
-    return WriteResult::kFailed;
   if (!read) {
+    if (!temporary.Flush())
+      return WriteResult::kFailed;
     // A new file must not replace one the host created meanwhile.
     if (!temporary.RenameOnto(target, RENAME_NOREPLACE)) {
       return errno == EEXIST ? WriteResult::kChangedMeanwhile
@@ -387,36 +424,73 @@ WriteResult ReplaceFile(const std::string& target,
     SyncFolderOf(target);
     return WriteResult::kWritten;
   }
+  // A host's open() must not wait behind the flush, which can take
+  // seconds on a busy disk: the lease is let go meanwhile and taken again
+  // after it. A host that wrote the file in between changed its content,
+  // and one that still has it open for writing keeps the lease from being
+  // had.
+  if (LeaseBroken(source))
+    return WriteResult::kWriterOpen;
+  ReleaseLease(source);
+  if (!temporary.Flush())
+    return WriteResult::kFailed;
+  switch (TakeReadLease(source)) {
+    case LeaseResult::kHeld:
+      break;
+    case LeaseResult::kWriterOpen:
+      return WriteResult::kWriterOpen;
+    case LeaseResult::kUnavailable:
+      return WriteResult::kFailed;
+  }
   // The copy is read apart from the read the edit was computed from: a host
   // rewrite of the same size between the two, within one tick of the file
   // times, shows only in the content. The edit's offsets fit the content
   // that was read, and only that content may be copied and replaced.
-  if (copied.Finish() != read->digest || !StillHolds(target, *read) ||
-      LeaseBroken(source)) {
+  if (copied.Finish() != read->digest || !StillHolds(target, *read))
     return WriteResult::kChangedMeanwhile;
-  }
+  if (WriterComing(source))
+    return WriteResult::kWriterOpen;
   const WriteResult result = SwapInto(&temporary, target, source, read->info);
-  // The content is on disk already; this makes the rename itself durable.
-  if (result == WriteResult::kWritten)
+  if (result == WriteResult::kWritten) {
+    // The content is on disk already; this makes the rename itself
+    // durable, with no one held up by the lease meanwhile.
+    ReleaseLease(source);
     SyncFolderOf(target);
+  }
   return result;
 }
 
 WriteResult WriteInPlace(const std::string& target,
                          const TextEdit& edit,
-                         const ReadState& read) {
+                         const ReadState& read,
+                         InPlaceLease lease) {
   ScopedFd fd(RetryOnEintr([&] {
     return open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   }));
   if (fd.get() < 0)
     return WriteResult::kFailed;
+  if (lease == InPlaceLease::kRequired) {
+    // A write lease is granted only while no one else has the file open;
+    // whoever opens it afterwards waits until it is given up, so no byte
+    // moves under anyone's descriptor. Its break is not waited for: the
+    // edit below only moves bytes in the page cache, and stopping half way
+    // would leave the file torn.
+    if (fcntl(fd.get(), F_SETSIG, SIGURG) != 0)
+      return WriteResult::kFailed;
+    if (fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) {
+      return errno == EAGAIN ? WriteResult::kWriterOpen
+                             : WriteResult::kFailed;
+    }
+  }
   // The edit's offsets fit only the content it was computed from.
   if (!HoldsReadContent(fd.get(), read))
     return WriteResult::kChangedMeanwhile;
   const uint64_t size = static_cast<uint64_t>(read.info.st_size);
   const uint64_t new_end = edit.begin + edit.text.size();
   const uint64_t new_size = new_end + (size - edit.end);
-  if (!MoveTail(fd.get(), edit.end, new_end, size) ||
+  // A value of the same length moves nothing: only its own bytes are
+  // written, so that no other byte is read and written back.
+  if ((new_end != edit.end && !MoveTail(fd.get(), edit.end, new_end, size)) ||
       !WriteAllAt(fd.get(), edit.text.data(), edit.text.size(), edit.begin)) {
     return WriteResult::kFailed;
   }
@@ -427,6 +501,9 @@ WriteResult WriteInPlace(const std::string& target,
                          }) != 0) {
     return WriteResult::kFailed;
   }
+  // Whoever waits to open the file goes on now, not after the flush.
+  if (lease == InPlaceLease::kRequired)
+    fcntl(fd.get(), F_SETLEASE, F_UNLCK);
   return RetryOnEintr([&] { return fsync(fd.get()); }) == 0
              ? WriteResult::kWritten
              : WriteResult::kFailed;

@@ -1,10 +1,11 @@
 // Writing a file so that a reader or a crash never finds it torn: the new
 // content goes to a temporary file beside it, which is flushed and swapped
 // in under the file's name once the file is seen to still hold what the
-// content was built from. A read lease on the file tells whether anyone
-// opens it for writing meanwhile, so that the name is never moved away
-// from a file someone writes through a descriptor. Where a replacement
-// cannot keep what a file relies on, the file is written in place instead,
+// content was built from. A read lease on the file, and the kernel's count
+// of its writers, tell whether anyone has it open for writing or begins to
+// open it so, so that the name is never moved away from a file someone
+// writes through a descriptor. Where a replacement cannot keep what a file
+// relies on, the file is written in place instead, under a write lease,
 // which is not crash-safe. The job of leftover_cleaner_posix.h, removing
 // what killed writers left, is apart.
 
@@ -33,6 +34,10 @@ enum class WriteResult {
   // The request the value answers no longer stands in the file: nothing
   // was written.
   kRequestWithdrawn,
+  // Someone has the file open for writing, or is opening it so: what it
+  // holds may be a text half flushed, and nothing was written. Try again
+  // once they are done.
+  kWriterOpen,
 };
 
 // What asking for a read lease on a file came to.
@@ -55,6 +60,14 @@ LeaseResult TakeReadLease(int fd);
 // since the lease was taken; they wait in their open() until the lease is
 // released.
 bool LeaseBroken(int fd);
+
+// Whether anyone has the file leased through |fd| open for writing, or has
+// begun to open it for writing, now; the lease stays held. An open() for
+// writing counts as the file's writer (the kernel's i_writecount) before
+// it reaches the permission hooks and the lease break, and a read lease is
+// refused while any writer is counted, so this sees an open() that a
+// permission hook holds up, which LeaseBroken() does not see yet.
+bool WriterOpen(int fd);
 
 // Gives the lease on |fd| up, so that this process may open the file for
 // writing itself.
@@ -81,23 +94,37 @@ std::string TemporaryFilePrefix(const std::string& target);
 // the state |target| was read in, whose mode and owner the new file takes,
 // or null for a new file, which never replaces one made meanwhile. The
 // bytes copied from |source| and the file replaced must both still be the
-// content |read| describes. |source| holds a read lease (TakeReadLease):
-// the new file is swapped with the old one, and the old one is put back
-// when, by then, someone had begun to open it for writing or had put
-// another file under the name.
+// content |read| describes. |source| holds a read lease (TakeReadLease),
+// held again after the new file's flush, which a host's open() must not
+// wait behind: the new file is swapped with the old one, and the old one
+// is put back when, by then, someone had begun to open it for writing or
+// had put another file under the name. Returns kNeedsInPlace where a
+// replacement cannot keep what the file relies on, or cannot be undone.
 WriteResult ReplaceFile(const std::string& target,
                         int source,
                         const TextEdit& edit,
                         const ReadState* read);
 
+// Whether WriteInPlace() may tell that no one else has the file open.
+enum class InPlaceLease {
+  // Only under a write lease: no one else has the file open while the
+  // bytes move, and whoever opens it meanwhile waits until they have.
+  kRequired,
+  // No lease can be had on this file (TakeReadLease() said so); no one
+  // can tell whether a writer has it open.
+  kUnavailable,
+};
+
 // Applies |edit| to |target|, read in state |read|, in place, as the
 // Windows profile functions write: the bytes from the first changed one to
 // the end are rewritten and flushed. Not crash-safe (a writer killed in the
 // middle leaves the tail half moved), so it is only the fallback where a
-// replacement would lose what the file's owner relies on.
+// replacement would lose what the file's owner relies on. This process
+// must hold no other descriptor of |target| for a write lease to be had.
 WriteResult WriteInPlace(const std::string& target,
                          const TextEdit& edit,
-                         const ReadState& read);
+                         const ReadState& read,
+                         InPlaceLease lease);
 
 }  // namespace profile
 

@@ -9,6 +9,12 @@ ScopedFd::~ScopedFd() {
     close(fd_);
 }
 
+void ScopedFd::reset() {
+  if (fd_ >= 0)
+    close(fd_);
+  fd_ = -1;
+}
+
 int ScopedFd::release() {
   const int fd = fd_;
   fd_ = -1;

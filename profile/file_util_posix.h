@@ -32,6 +32,8 @@ class ScopedFd {
   ~ScopedFd();
   int get() const { return fd_; }
   int release();
+  // Closes the descriptor now.
+  void reset();
 
  private:
   int fd_;

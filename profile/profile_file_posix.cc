@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,18 +171,34 @@ bool KeepsLength(const TextEdit& edit) {
   return edit.end - edit.begin == edit.text.size();
 }
 
+// Whether |key| of |section| reads exactly |value|, through a buffer of
+// |buffer_size| bytes, in the text |reader| reads, of |size| bytes.
+bool KeyReads(const char* section,
+              const char* key,
+              const char* value,
+              size_t buffer_size,
+              const ReadTextAt& reader,
+              uint64_t size,
+              bool* read_failed) {
+  KeyScan scan = BeginKeyScan(section, key, buffer_size);
+  if (!ScanInWindows(&scan, reader, kProfileWindowSize, size)) {
+    *read_failed = true;
+    return false;
+  }
+  return scan.key_found && scan.value == value;
+}
+
 // Whether |request| stands in the text |reader| reads, of |size| bytes.
 bool RequestStands(const char* section,
                    const ProfileRequest& request,
                    const ReadTextAt& reader,
                    uint64_t size,
                    bool* read_failed) {
-  KeyScan scan = BeginKeyScan(section, request.key, request.buffer_size);
-  if (!ScanInWindows(&scan, reader, kProfileWindowSize, size)) {
-    *read_failed = true;
-    return false;
-  }
-  return scan.key_found && scan.value == request.value;
+  return KeyReads(section, request.key, request.value, request.buffer_size,
+                  reader, size, read_failed) &&
+         (!request.stored_key ||
+          KeyReads(section, request.stored_key, request.stored_value,
+                   request.buffer_size, reader, size, read_failed));
 }
 
 // One attempt at storing |value|, answering |request| when it is not null:
@@ -215,6 +232,11 @@ WriteResult TryWrite(const std::string& target,
   // Taken before the file is read: whoever opens it for writing after this
   // is seen, and whoever wrote before is in what is read.
   const LeaseResult lease = TakeReadLease(fd.get());
+  // A file someone has open for writing may hold their text half flushed,
+  // with a value cut short that an edit would take for the whole of it: it
+  // is not read until they are done.
+  if (lease == LeaseResult::kWriterOpen)
+    return WriteResult::kWriterOpen;
   // Everything the edit is computed from is read through one reader, whose
   // digest the write checks against what it copies and replaces.
   const uint64_t size = static_cast<uint64_t>(info.st_size);
@@ -242,26 +264,25 @@ WriteResult TryWrite(const std::string& target,
       RangeEquals(fd.get(), edit.begin, edit.text)) {
     return WriteResult::kWritten;
   }
-  switch (lease) {
-    case LeaseResult::kHeld: {
-      const WriteResult result = ReplaceFile(target, fd.get(), edit, &read);
-      if (result != WriteResult::kNeedsInPlace)
-        return result;
-      // Its own open for writing would wait on its own lease.
-      ReleaseLease(fd.get());
-      return WriteInPlace(target, edit, read);
-    }
-    case LeaseResult::kWriterOpen:
-      // The writer goes on at its own offsets: bytes moved now, or added at
-      // the end, would be written over in part, or left after the end of
-      // its text.
-      if (!KeepsLength(edit))
-        return WriteResult::kChangedMeanwhile;
-      return WriteInPlace(target, edit, read);
-    case LeaseResult::kUnavailable:
-      break;
-  }
-  return WriteInPlace(target, edit, read);
+  if (lease == LeaseResult::kUnavailable)
+    return WriteInPlace(target, edit, read, InPlaceLease::kUnavailable);
+  const WriteResult result = ReplaceFile(target, fd.get(), edit, &read);
+  if (result != WriteResult::kNeedsInPlace)
+    return result;
+  // Someone who began to open the file for writing meanwhile may already
+  // hold a descriptor once the lease is given up.
+  if (LeaseBroken(fd.get()) || WriterOpen(fd.get()))
+    return WriteResult::kWriterOpen;
+  // The write lease of the in-place write is had only while no other
+  // descriptor of the file is open, this one included.
+  fd.reset();
+  return WriteInPlace(target, edit, read, InPlaceLease::kRequired);
+}
+
+long long MonotonicMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Stores |value| in as many attempts as host writes allow.
@@ -278,19 +299,29 @@ bool WriteWithAttempts(const std::string& path,
 
   // The host writes its file without a common lock. A write of its that
   // lands between this read and the replacement would be lost, so the
-  // replacement is built again from the new content.
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  // replacement is built again from the new content; one that has the file
+  // open for writing is waited for. Each pause doubles, and the attempts
+  // end after kWriteAttempts or once kWriteWaitMilliseconds have passed,
+  // with nothing stored.
+  const long long deadline = MonotonicMilliseconds() + kWriteWaitMilliseconds;
+  long pause_microseconds = 500;
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     switch (TryWrite(target, section, key, value, request)) {
       case WriteResult::kWritten:
         return true;
       case WriteResult::kChangedMeanwhile:
-        continue;
+      case WriteResult::kWriterOpen:
+        break;
       case WriteResult::kFailed:
       case WriteResult::kNeedsInPlace:
       case WriteResult::kRequestWithdrawn:
         return false;
     }
+    if (MonotonicMilliseconds() >= deadline)
+      return false;
+    const struct timespec pause = {0, pause_microseconds * 1000};
+    nanosleep(&pause, nullptr);
+    pause_microseconds = std::min(pause_microseconds * 2, 64000L);
   }
   return false;
 }

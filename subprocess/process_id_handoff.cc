@@ -71,10 +71,15 @@ void AnswerProcessIdRequest(const PathString& settings_path,
                           request)) {
     return;
   }
-  // A failed write here leaves the flag raised, and the next sub-process
-  // answers it again with its own ID.
+  // The flag is lowered only over the ID just stored: a host that saved
+  // its whole text meanwhile, with the flag raised and an ID of before,
+  // keeps its request. A failed write here leaves the flag raised, and the
+  // next sub-process answers it again with its own ID.
+  SettingRequest answered = request;
+  answered.answer_key = id_key;
+  answered.answer = process_id;
   (void)WriteSettingAnswer(settings_path, kLiveSection, flag_key,
-                           kRequestAnswered, request);
+                           kRequestAnswered, answered);
 }
 
 void AnswerProcessIdRequests(const PathString& settings_path) {

@@ -27,11 +27,15 @@ std::string ReadSettingValue(const PathString& path,
                                      const char* value);
 
 // A raised request flag that a write answers: |flag_key| of the written
-// section reads |raised| through a buffer of |buffer_size| bytes.
+// section reads |raised| through a buffer of |buffer_size| bytes; and, when
+// |answer_key| is set, |answer_key| holds |answer|, the answer this
+// process stored.
 struct SettingRequest {
   const char* flag_key;
   const char* raised;
   size_t buffer_size;
+  const char* answer_key = nullptr;
+  const char* answer = nullptr;
 };
 
 // Stores |value| under |key| in |section| as the answer to |request|;

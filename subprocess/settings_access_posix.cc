@@ -30,7 +30,8 @@ bool WriteSettingAnswer(const PathString& path,
                         const SettingRequest& request) {
   return profile::WriteProfileStringAnswering(
       path, section, key, value,
-      {request.flag_key, request.raised, request.buffer_size});
+      {request.flag_key, request.raised, request.buffer_size,
+       request.answer_key, request.answer});
 }
 
 void RemoveWriteLeftovers(const PathString& path) {
