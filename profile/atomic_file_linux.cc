@@ -501,6 +501,11 @@ WriteResult WriteInPlace(const std::string& target,
                          }) != 0) {
     return WriteResult::kFailed;
   }
+  // A lease does not hold the name: a host that put another file under it
+  // meanwhile has the text the name leads to, and the answer went to a
+  // file it no longer names.
+  if (!NamesFile(target, read.info))
+    return WriteResult::kChangedMeanwhile;
   // Whoever waits to open the file goes on now, not after the flush.
   if (lease == InPlaceLease::kRequired)
     fcntl(fd.get(), F_SETLEASE, F_UNLCK);

@@ -2,44 +2,64 @@
 // library. This program counts the steps one undisturbed write takes on
 // the file (its opens, status calls, reads, lease calls and renames), then,
 // for every step and every kind of host write in a table, lands that host
-// write right after that step and checks what the write came to:
+// write right after that step and checks what the write came to. Every row
+// states what the writer must have done (replaced the file, written it in
+// place, or given up) and what the file must hold:
 //
 //   - a host that writes by name gets its text kept, with the written key
 //     changed, and the write reports success (a host write is a reason to
 //     start again, never to give up); a host write that lands after the
 //     writer's swap writes over the answer, which is the host's to do;
-//   - a host that holds a descriptor open across the write and writes
-//     through it afterwards gets its text kept as well; the answer may be
-//     lost there, and the write may report failure;
+//   - a host that holds a descriptor open for writing across the write
+//     gets its text kept, and the writer gives up without writing unless
+//     the host opened the new file after the swap;
+//   - with root, a host whose open() a fanotify permission event holds up
+//     after it found the file, for no time, 1 ms, 100 ms or until the
+//     write has returned, gets its text kept, and the writer never waits
+//     for it;
 //   - no temporary file is left beside the file.
 //
 // The host runs on a thread of its own, as a host is a process of its own:
-// an open() of its for writing waits while the writer holds a read lease
-// on the file. A host write counts as landed when it has finished, or when
-// it waits in open() on the writer's lease; once the writer gives the lease
-// up, the host's write finishes before the writer goes on.
+// an open() of its for writing waits while the writer holds a lease on the
+// file. A host write counts as landed when it has finished, when it waits
+// in open() on the writer's lease, or when a permission event holds its
+// open(); once the writer gives a lease up, the host's write finishes
+// before the writer goes on.
 //
 // The steps are seen from inside the writer's own calls: this program
-// defines open(), stat(), lstat(), fstat(), pread(), fcntl(), close() and
-// renameat2() over the C library's, and runs the host's writes with the
-// real ones. A writer that reaches the file through a call this program
-// does not step on (openat(), statx(), read() and the like) fails the test
-// rather than leaving moments unexplored.
+// defines open(), stat(), lstat(), fstat(), pread(), fcntl(), close(),
+// renameat2() and the writes over the C library's, and runs the host's
+// writes with the real ones. A writer that reaches the file through a call
+// this program does not step on (openat() by any name, the 64-bit status
+// calls, statx(), read(), readv(), mmap(), sendfile(), a duplicated
+// descriptor and the like) fails the test rather than leaving moments
+// unexplored. The writer's pauses between attempts return at once, so the
+// attempts run out rather than the time.
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/fanotify.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -69,21 +89,38 @@ using HostPart = std::function<void()>;
 // Parts due after the write has returned.
 constexpr size_t kAfterWrite = static_cast<size_t>(-1);
 
+// No step: the writer never did it.
+constexpr size_t kNever = static_cast<size_t>(-1);
+
 struct Exploration {
   std::string path;
   // Steps counted so far, and what each was.
   std::vector<Step> steps;
   // Descriptors the writer opened on the settings file, and those of them
-  // it holds a read lease on.
+  // it holds a lease on, with the lease's type.
   std::set<int> settings_fds;
-  std::set<int> leased_fds;
+  std::map<int, int> leased_fds;
   // Host parts to land, by the step after which they land.
   std::vector<std::pair<size_t, HostPart>> pending;
   // Steps at which host parts landed.
   std::vector<size_t> landed;
-  // How many steps were taken when the writer's last rename onto the file
-  // was done.
-  size_t steps_at_rename = 0;
+  // The step of the writer's rename onto the file that put its new file
+  // under the name for good (a swap it undid does not count), or kNever.
+  size_t steps_at_rename = kNever;
+  // Whether the name holds the writer's new file, as its renames left it.
+  bool swapped = false;
+  // Whether the writer wrote the file's own bytes, in place, and the step
+  // before which it first did, or kNever.
+  bool wrote_in_place = false;
+  size_t steps_at_in_place_write = kNever;
+  // Whether a host open() waited on the writer's write lease when the
+  // writer wrote in place: that host writes after the writer.
+  bool host_waited_for_write = false;
+  // Pauses the writer took between attempts.
+  int pauses = 0;
+  // Creating a file beside the settings file fails as in a folder this
+  // process may not write.
+  bool folder_unwritable = false;
   // Calls of the writer on the file that this program does not step on.
   std::vector<std::string> unwatched_calls;
 };
@@ -136,14 +173,30 @@ bool IsSettingsPath(const char* path) {
   return path && g_exploration.path == path;
 }
 
+// Whether |path| may name the settings file other than by its full path:
+// a relative name, or any path ending in the file's name.
+bool MayNameSettingsFile(const char* path) {
+  if (!path || IsSettingsPath(path) || g_exploration.path.empty())
+    return false;
+  const std::string& full = g_exploration.path;
+  const std::string name = full.substr(full.rfind('/') + 1);
+  const std::string given = path;
+  return given == name || (given.size() > name.size() &&
+                           given.compare(given.size() - name.size(),
+                                         name.size(), name) == 0 &&
+                           given[given.size() - name.size() - 1] == '/');
+}
+
 bool IsSettingsFd(int fd) {
   return g_exploration.settings_fds.count(fd) != 0;
 }
 
 // Whether a call given a folder descriptor and a path reaches the file: by
-// its path, or through a descriptor with an empty path.
+// its path or another name of it, or through a descriptor with an empty
+// path.
 bool ReachesSettingsFile(int dir, const char* path) {
-  return IsSettingsPath(path) || (path && !*path && IsSettingsFd(dir));
+  return IsSettingsPath(path) || MayNameSettingsFile(path) ||
+         (path && !*path && IsSettingsFd(dir));
 }
 
 void NoteUnwatched(const char* call) {
@@ -210,8 +263,8 @@ class HostThread {
   // Whether a host open() waits on a lease of the writer's: the lease then
   // reads as the type it is being broken to.
   static bool WaitsOnALease() {
-    for (int fd : g_exploration.leased_fds) {
-      if (RealFcntl(fd, F_GETLEASE, 0) != F_RDLCK)
+    for (const auto& [fd, type] : g_exploration.leased_fds) {
+      if (RealFcntl(fd, F_GETLEASE, 0) != type)
         return true;
     }
     return false;
@@ -271,10 +324,26 @@ void LeaseGivenUp(int fd) {
     g_host_thread->WaitUntilLanded();
 }
 
+// A temporary file beside the settings file, as the writer names them.
+bool IsBesideSettingsFile(const char* path) {
+  const std::string& full = g_exploration.path;
+  return path && !full.empty() &&
+         std::string(path).rfind(full + ".tmp-", 0) == 0;
+}
+
 int OpenAndTrack(const OpenFunction real,
                  const char* path,
                  int flags,
                  mode_t mode) {
+  if (Watching() && g_exploration.folder_unwritable && (flags & O_CREAT) &&
+      IsBesideSettingsFile(path)) {
+    // Root may create files in any folder; this is what anyone else meets
+    // in a folder they may not write.
+    errno = EACCES;
+    return -1;
+  }
+  if (Watching() && MayNameSettingsFile(path))
+    NoteUnwatched("open by another name");
   const int fd = real(path, flags, mode);
   if (Watching() && IsSettingsPath(path)) {
     if (fd >= 0)
@@ -301,9 +370,11 @@ int FcntlAndTrack(int fd, int command, unsigned long argument) {
     if (argument == F_UNLCK) {
       LeaseGivenUp(fd);
     } else if (result == 0) {
-      g_exploration.leased_fds.insert(fd);
+      g_exploration.leased_fds[fd] = static_cast<int>(argument);
     }
   }
+  if (IsSettingsFd(fd) && (command == F_DUPFD || command == F_DUPFD_CLOEXEC))
+    NoteUnwatched("fcntl(F_DUPFD)");
   if (IsSettingsFd(fd) && (command == F_SETLEASE || command == F_GETLEASE))
     TakeStep(StepKind::kLease);
   return result;
@@ -335,7 +406,7 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if (Watching() && IsSettingsPath(path))
+  if (Watching() && ReachesSettingsFile(dir, path))
     NoteUnwatched("openat");
   return real(dir, path, flags, mode);
 }
@@ -346,34 +417,36 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if (Watching() && IsSettingsPath(path))
+  if (Watching() && ReachesSettingsFile(dir, path))
     NoteUnwatched("openat64");
   return real(dir, path, flags, mode);
 }
 
 extern "C" int __open_2(const char* path, int flags) {
   static const Open2Function real = Real<Open2Function>("__open_2");
-  if (Watching() && IsSettingsPath(path))
+  if (Watching() && (IsSettingsPath(path) || MayNameSettingsFile(path)))
     NoteUnwatched("__open_2");
   return real(path, flags);
 }
 
 extern "C" int __open64_2(const char* path, int flags) {
   static const Open2Function real = Real<Open2Function>("__open64_2");
-  if (Watching() && IsSettingsPath(path))
+  if (Watching() && (IsSettingsPath(path) || MayNameSettingsFile(path)))
     NoteUnwatched("__open64_2");
   return real(path, flags);
 }
 
 extern "C" int __openat_2(int dir, const char* path, int flags) {
   static const Openat2Function real = Real<Openat2Function>("__openat_2");
-  if (Watching() && IsSettingsPath(path))
+  if (Watching() && ReachesSettingsFile(dir, path))
     NoteUnwatched("__openat_2");
   return real(dir, path, flags);
 }
 
 extern "C" int stat(const char* path, struct stat* info) {
   static const StatFunction real = Real<StatFunction>("stat");
+  if (Watching() && MayNameSettingsFile(path))
+    NoteUnwatched("stat by another name");
   const int result = real(path, info);
   if (result == 0)
     ApplyKeptTimes(info);
@@ -384,6 +457,8 @@ extern "C" int stat(const char* path, struct stat* info) {
 
 extern "C" int lstat(const char* path, struct stat* info) {
   static const StatFunction real = Real<StatFunction>("lstat");
+  if (Watching() && MayNameSettingsFile(path))
+    NoteUnwatched("lstat by another name");
   const int result = real(path, info);
   if (result == 0)
     ApplyKeptTimes(info);
@@ -400,6 +475,41 @@ extern "C" int fstat(int fd, struct stat* info) {
   if (Watching() && IsSettingsFd(fd))
     TakeStep(StepKind::kStatByFd);
   return result;
+}
+
+extern "C" int stat64(const char* path, struct stat64* info) {
+  using Function = int (*)(const char*, struct stat64*);
+  static const Function real = Real<Function>("stat64");
+  if (Watching() && (IsSettingsPath(path) || MayNameSettingsFile(path)))
+    NoteUnwatched("stat64");
+  return real(path, info);
+}
+
+extern "C" int lstat64(const char* path, struct stat64* info) {
+  using Function = int (*)(const char*, struct stat64*);
+  static const Function real = Real<Function>("lstat64");
+  if (Watching() && (IsSettingsPath(path) || MayNameSettingsFile(path)))
+    NoteUnwatched("lstat64");
+  return real(path, info);
+}
+
+extern "C" int fstat64(int fd, struct stat64* info) {
+  using Function = int (*)(int, struct stat64*);
+  static const Function real = Real<Function>("fstat64");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("fstat64");
+  return real(fd, info);
+}
+
+extern "C" int fstatat64(int dir,
+                         const char* path,
+                         struct stat64* info,
+                         int flags) {
+  using Function = int (*)(int, const char*, struct stat64*, int);
+  static const Function real = Real<Function>("fstatat64");
+  if (Watching() && ReachesSettingsFile(dir, path))
+    NoteUnwatched("fstatat64");
+  return real(dir, path, info, flags);
 }
 
 extern "C" int fstatat(int dir,
@@ -452,6 +562,143 @@ extern "C" ssize_t preadv(int fd,
   return real(fd, vectors, count, offset);
 }
 
+extern "C" ssize_t readv(int fd, const struct iovec* vectors, int count) {
+  using Function = ssize_t (*)(int, const struct iovec*, int);
+  static const Function real = Real<Function>("readv");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("readv");
+  return real(fd, vectors, count);
+}
+
+extern "C" ssize_t preadv2(int fd,
+                           const struct iovec* vectors,
+                           int count,
+                           off_t offset,
+                           int flags) {
+  using Function = ssize_t (*)(int, const struct iovec*, int, off_t, int);
+  static const Function real = Real<Function>("preadv2");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("preadv2");
+  return real(fd, vectors, count, offset, flags);
+}
+
+extern "C" void* mmap(void* address,
+                      size_t length,
+                      int protection,
+                      int flags,
+                      int fd,
+                      off_t offset) {
+  using Function = void* (*)(void*, size_t, int, int, int, off_t);
+  static const Function real = Real<Function>("mmap");
+  if (Watching() && fd >= 0 && IsSettingsFd(fd))
+    NoteUnwatched("mmap");
+  return real(address, length, protection, flags, fd, offset);
+}
+
+extern "C" ssize_t sendfile(int to, int from, off_t* offset, size_t count) {
+  using Function = ssize_t (*)(int, int, off_t*, size_t);
+  static const Function real = Real<Function>("sendfile");
+  if (Watching() && (IsSettingsFd(from) || IsSettingsFd(to)))
+    NoteUnwatched("sendfile");
+  return real(to, from, offset, count);
+}
+
+extern "C" ssize_t copy_file_range(int from,
+                                   off_t* from_offset,
+                                   int to,
+                                   off_t* to_offset,
+                                   size_t length,
+                                   unsigned int flags) {
+  using Function =
+      ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int);
+  static const Function real = Real<Function>("copy_file_range");
+  if (Watching() && (IsSettingsFd(from) || IsSettingsFd(to)))
+    NoteUnwatched("copy_file_range");
+  return real(from, from_offset, to, to_offset, length, flags);
+}
+
+extern "C" int dup(int fd) {
+  using Function = int (*)(int);
+  static const Function real = Real<Function>("dup");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("dup");
+  return real(fd);
+}
+
+extern "C" int dup2(int fd, int to) {
+  using Function = int (*)(int, int);
+  static const Function real = Real<Function>("dup2");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("dup2");
+  return real(fd, to);
+}
+
+extern "C" int dup3(int fd, int to, int flags) {
+  using Function = int (*)(int, int, int);
+  static const Function real = Real<Function>("dup3");
+  if (Watching() && IsSettingsFd(fd))
+    NoteUnwatched("dup3");
+  return real(fd, to, flags);
+}
+
+namespace {
+
+// The writer's own writes on the file: an in-place write.
+void NoteInPlaceWrite() {
+  Exploration& e = g_exploration;
+  if (!e.wrote_in_place) {
+    e.steps_at_in_place_write = e.steps.size();
+    for (const auto& [fd, type] : e.leased_fds) {
+      if (type == F_WRLCK && RealFcntl(fd, F_GETLEASE, 0) != F_WRLCK)
+        e.host_waited_for_write = true;
+    }
+  }
+  e.wrote_in_place = true;
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+  using Function = ssize_t (*)(int, const void*, size_t, off_t);
+  static const Function real = Real<Function>("pwrite");
+  if (Watching() && IsSettingsFd(fd))
+    NoteInPlaceWrite();
+  return real(fd, data, size, at);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
+  return pwrite(fd, data, size, at);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  using Function = ssize_t (*)(int, const void*, size_t);
+  static const Function real = Real<Function>("write");
+  if (Watching() && IsSettingsFd(fd))
+    NoteInPlaceWrite();
+  return real(fd, data, size);
+}
+
+extern "C" int ftruncate(int fd, off_t size) {
+  using Function = int (*)(int, off_t);
+  static const Function real = Real<Function>("ftruncate");
+  if (Watching() && IsSettingsFd(fd))
+    NoteInPlaceWrite();
+  return real(fd, size);
+}
+
+// The writer's pause between attempts returns at once: the attempts run
+// out, not the time, and a pause is no moment for the host to act in.
+extern "C" int nanosleep(const struct timespec* pause,
+                         struct timespec* remaining) {
+  using Function = int (*)(const struct timespec*, struct timespec*);
+  static const Function real = Real<Function>("nanosleep");
+  if (Watching()) {
+    ++g_exploration.pauses;
+    return 0;
+  }
+  return real(pause, remaining);
+}
+
 extern "C" int fcntl(int fd, int command, ...) {
   va_list args;
   va_start(args, command);
@@ -485,9 +732,15 @@ extern "C" int renameat2(int from_dir,
                          const char* to,
                          unsigned int flags) {
   static const Renameat2Function real = Real<Renameat2Function>("renameat2");
+  if (Watching() && (MayNameSettingsFile(to) || MayNameSettingsFile(from)))
+    NoteUnwatched("renameat2 by another name");
   const int result = real(from_dir, from, to_dir, to, flags);
   if (Watching() && IsSettingsPath(to)) {
-    g_exploration.steps_at_rename = g_exploration.steps.size();
+    Exploration& e = g_exploration;
+    if (result == 0) {
+      e.swapped = (flags & RENAME_EXCHANGE) ? !e.swapped : true;
+      e.steps_at_rename = e.swapped ? e.steps.size() : kNever;
+    }
     TakeStep(StepKind::kRename);
   }
   return result;
@@ -514,6 +767,12 @@ constexpr char kHostLonger[] =
     "[Window]\r\nWidth=800\r\nHeight=600\r\n[Live]\r\nClick=1\r\n"
     "Start=1\r\nProcessNew=77\r\n[Host]\r\nTheme=dark\r\n";
 constexpr char kHostAppended[] = "Volume=3\r\n";
+// A host text whose ID is longer than the writer's answer, "4242": cut
+// after "ProcessId=1234", what the file holds ends in a value of the
+// answer's length.
+constexpr char kHostSixDigitId[] =
+    "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=123456\r\n";
+constexpr char kSixDigitIdCut[] = "ProcessId=1234";
 // The host's text once it withdrew the request "Click".
 constexpr char kWithdrawnText[] =
     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=12\r\n";
@@ -526,6 +785,7 @@ class Host {
  public:
   explicit Host(const std::string& path) : path_(path) {}
   Host(const Host&) = delete;
+  const std::string& path() const { return path_; }
   Host& operator=(const Host&) = delete;
   ~Host() { CloseHeld(); }
 
@@ -742,6 +1002,24 @@ const HostAction kHostActions[] = {
        });
      },
      true},
+    // Truncated, and written now up to inside its ID, which then reads as a
+    // value of the answer's length; the rest once the write has returned.
+    {"HeldTruncatedCutInsideAValue",
+     [](Host* host, size_t step) {
+       LandLater(host, step, [](Host* h) {
+         const std::string text = kHostSixDigitId;
+         h->OpenHeld(true, text);
+         h->WriteHeld(text.substr(
+             0, text.find(kSixDigitIdCut) + sizeof(kSixDigitIdCut) - 1));
+       });
+       LandLater(host, kAfterWrite, [](Host* h) {
+         const std::string text = kHostSixDigitId;
+         h->WriteHeld(text.substr(text.find(kSixDigitIdCut) +
+                                  sizeof(kSixDigitIdCut) - 1));
+         h->CloseHeld();
+       });
+     },
+     true},
     // Opened without truncating; the text, of the same size, written over
     // it once the write has returned.
     {"HeldOpenThenSameSizeAfter",
@@ -754,12 +1032,30 @@ const HostAction kHostActions[] = {
        });
      },
      true},
+    // Opened for writing and kept open past the write, then closed with
+    // nothing written.
+    {"HeldOpenPastTheWrite",
+     [](Host* host, size_t step) {
+       LandLater(host, step, [](Host* h) {
+         h->OpenHeld(false, ReadFileOrDie(h->path()));
+       });
+       LandLater(host, kAfterWrite, [](Host* h) { h->CloseHeld(); });
+     },
+     true},
 };
 
-// The file the host starts from, before the write.
+// What a write must do to the file when no host disturbs it.
+enum class WriterAction { kReplaced, kInPlace };
+
+// The file the host starts from, before the write, and how it lies.
 struct Fixture {
   const char* name;
   std::string text;
+  WriterAction undisturbed;
+  // A second name for the file, beside it.
+  bool hard_linked = false;
+  // The folder may not be written (see Exploration::folder_unwritable).
+  bool folder_unwritable = false;
 };
 
 std::string LargeFile() {
@@ -775,18 +1071,27 @@ void PrintTo(const Fixture& fixture, std::ostream* out) {
   *out << fixture.name;
 }
 
+constexpr char kKeyPresentText[] =
+    "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=12\r\n";
+constexpr char kHardLinkName[] = "Tessarin-link.ini";
+
 const Fixture kFixtures[] = {
-    {"KeyPresent",
-     "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\n"
-     "ProcessId=12\r\n"},
+    {"KeyPresent", kKeyPresentText, WriterAction::kReplaced},
     // The edit then reads the first line break and the last byte.
-    {"SectionMissing", "[Window]\r\nWidth=800\r\nHeight=600"},
-    // A value of the same length, which may be written in place while the
-    // host holds the file open.
+    {"SectionMissing", "[Window]\r\nWidth=800\r\nHeight=600",
+     WriterAction::kReplaced},
+    // A value of the same length as the answer.
     {"SameLengthValue",
      "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\n"
-     "ProcessId=1234\r\n[Host]\r\nTheme=dark\r\n"},
-    {"Large", LargeFile()},
+     "ProcessId=1234\r\n[Host]\r\nTheme=dark\r\n",
+     WriterAction::kReplaced},
+    {"Large", LargeFile(), WriterAction::kReplaced},
+    // A replacement would leave the other name on the old text.
+    {"HardLinked", kKeyPresentText, WriterAction::kInPlace,
+     /*hard_linked=*/true},
+    // No file can be made beside it.
+    {"FolderUnwritable", kKeyPresentText, WriterAction::kInPlace, false,
+     /*folder_unwritable=*/true},
 };
 
 // What one write with a host write landed after |step| came to.
@@ -797,9 +1102,58 @@ struct Outcome {
   std::vector<std::string> leftovers;
   std::vector<size_t> landed;
   std::vector<Step> steps;
-  size_t steps_at_rename = 0;
+  // The step after which the writer's text was in the file for good: its
+  // swap, or its first in-place write; kNever when it wrote nothing.
+  size_t written_at = kNever;
+  // A host whose open() waited on the in-place write's lease.
+  bool host_waited_for_write = false;
+  bool replaced = false;
+  bool wrote_in_place = false;
   std::vector<std::string> unwatched_calls;
+
+  // Whether the first host part landed once the writer's text was in the
+  // file.
+  bool HostCameAfterTheWrite() const {
+    return !landed.empty() && written_at != kNever &&
+           (landed[0] >= written_at || host_waited_for_write);
+  }
 };
+
+// Lays out |fixture| in |dir| and returns the settings file's path.
+std::string LayOut(const ScratchDir& dir, const Fixture& fixture) {
+  const std::string path = dir.Join("Tessarin.ini");
+  WriteFileOrDie(path, fixture.text);
+  if (fixture.hard_linked) {
+    EXPECT_EQ(0, link(path.c_str(), dir.Join(kHardLinkName).c_str()));
+  }
+  return path;
+}
+
+// Starts watching the writer's calls on |path|.
+void BeginExploration(const std::string& path, const Fixture& fixture) {
+  g_exploration = Exploration();
+  g_exploration.path = path;
+  g_exploration.folder_unwritable = fixture.folder_unwritable;
+}
+
+// Fills in what the exploration saw, and ends it.
+void EndExploration(const ScratchDir& dir, Outcome* outcome) {
+  const Exploration& e = g_exploration;
+  outcome->landed = e.landed;
+  outcome->steps = e.steps;
+  outcome->replaced = e.swapped;
+  outcome->wrote_in_place = e.wrote_in_place;
+  outcome->written_at =
+      e.swapped ? e.steps_at_rename : e.steps_at_in_place_write;
+  outcome->host_waited_for_write = !e.swapped && e.host_waited_for_write;
+  outcome->unwatched_calls = e.unwatched_calls;
+  outcome->file = ReadFileOrDie(e.path);
+  for (const std::string& name : ListTree(dir.path())) {
+    if (name != "Tessarin.ini" && name != kHardLinkName)
+      outcome->leftovers.push_back(name);
+  }
+  g_exploration = Exploration();
+}
 
 // Writes the answer with |action| landed after |step|; with |request|, as
 // the answer to that request.
@@ -808,13 +1162,11 @@ Outcome WriteWithHostAction(const ScratchDir& dir,
                             const HostAction* action,
                             size_t step,
                             const profile::ProfileRequest* request = nullptr) {
-  const std::string path = dir.Join("Tessarin.ini");
-  WriteFileOrDie(path, fixture.text);
+  const std::string path = LayOut(dir, fixture);
   Host host(path);
   host.set_newest(fixture.text);
 
-  g_exploration = Exploration();
-  g_exploration.path = path;
+  BeginExploration(path, fixture);
   if (action)
     action->land(&host, step);
   Outcome outcome;
@@ -841,18 +1193,8 @@ Outcome WriteWithHostAction(const ScratchDir& dir,
     std::lock_guard<std::mutex> lock(g_kept_times.mutex);
     g_kept_times.active = false;
   }
-
-  outcome.file = ReadFileOrDie(path);
   outcome.host_newest = host.newest();
-  outcome.landed = g_exploration.landed;
-  outcome.steps = g_exploration.steps;
-  outcome.steps_at_rename = g_exploration.steps_at_rename;
-  outcome.unwatched_calls = g_exploration.unwatched_calls;
-  for (const std::string& name : ListTree(dir.path())) {
-    if (name != "Tessarin.ini")
-      outcome.leftovers.push_back(name);
-  }
-  g_exploration = Exploration();
+  EndExploration(dir, &outcome);
   return outcome;
 }
 
@@ -863,7 +1205,8 @@ std::string WithAnswer(std::string text) {
 
 // Each kind of step that the writer takes on the file, at least once, so
 // that host writes land after every kind.
-void ExpectEveryKindOfStep(const std::vector<Step>& steps) {
+void ExpectEveryKindOfStep(const std::vector<Step>& steps,
+                           WriterAction action) {
   const auto count = [&](StepKind kind, bool read_bytes) {
     return std::count_if(steps.begin(), steps.end(), [&](const Step& step) {
       return step.kind == kind && (kind != StepKind::kRead || read_bytes);
@@ -877,13 +1220,16 @@ void ExpectEveryKindOfStep(const std::vector<Step>& steps) {
   EXPECT_GT(count(StepKind::kRead, true), 0)
       << "no read that returned bytes was seen";
   EXPECT_GT(count(StepKind::kLease, false), 0) << "no lease call was seen";
-  EXPECT_EQ(1, count(StepKind::kRename, false))
-      << "an undisturbed write renames onto the file once";
+  EXPECT_EQ(action == WriterAction::kReplaced ? 1 : 0,
+            count(StepKind::kRename, false))
+      << "an undisturbed write renames onto the file once when it replaces "
+         "it, and never when it writes in place";
 }
 
-// Checks a write that no host disturbed: it stored the answer, took every
-// kind of step the exploration lands host writes after, and reached the
-// file through no call that this program does not step on.
+// Checks a write that no host disturbed: it stored the answer as the
+// fixture says it must, took every kind of step the exploration lands host
+// writes after, and reached the file through no call that this program
+// does not step on.
 void CheckUndisturbed(const Fixture& fixture, const Outcome& undisturbed) {
   ASSERT_TRUE(undisturbed.unwatched_calls.empty())
       << "the writer reached the file through "
@@ -892,30 +1238,63 @@ void CheckUndisturbed(const Fixture& fixture, const Outcome& undisturbed) {
   ASSERT_TRUE(undisturbed.written);
   ASSERT_EQ(WithAnswer(fixture.text), undisturbed.file);
   ASSERT_TRUE(undisturbed.leftovers.empty());
-  ExpectEveryKindOfStep(undisturbed.steps);
+  ASSERT_EQ(fixture.undisturbed == WriterAction::kReplaced,
+            undisturbed.replaced);
+  ASSERT_EQ(fixture.undisturbed == WriterAction::kInPlace,
+            undisturbed.wrote_in_place);
+  ExpectEveryKindOfStep(undisturbed.steps, fixture.undisturbed);
+  if (fixture.undisturbed != WriterAction::kReplaced)
+    return;
   // After the swap the writer only asks whether anyone began to open the
-  // file it swapped out.
-  for (size_t step = undisturbed.steps_at_rename + 1;
+  // file it swapped out, and lets the lease go.
+  for (size_t step = undisturbed.written_at + 1;
        step < undisturbed.steps.size(); ++step) {
     ASSERT_EQ(StepKind::kLease, undisturbed.steps[step].kind)
         << "step " << step << " after the rename is not a lease call";
   }
 }
 
+// The steps of an undisturbed write of |fixture|, once it is checked.
+size_t UndisturbedStepCount(const Fixture& fixture,
+                            const profile::ProfileRequest* request = nullptr) {
+  ScratchDir dir;
+  const Outcome undisturbed =
+      WriteWithHostAction(dir, fixture, nullptr, 0, request);
+  CheckUndisturbed(fixture, undisturbed);
+  return undisturbed.steps.size();
+}
+
+// Checks what every row must show: the writer reached the file only
+// through watched calls, left nothing beside it, and a host part landed.
+void CheckRow(const Outcome& outcome) {
+  EXPECT_TRUE(outcome.unwatched_calls.empty())
+      << "the writer reached the file through " << outcome.unwatched_calls[0]
+      << "()";
+  EXPECT_TRUE(outcome.leftovers.empty())
+      << "left beside the file: " << outcome.leftovers[0];
+  EXPECT_FALSE(outcome.landed.empty()) << "the host write never landed";
+}
+
+std::string Describe(const Outcome& outcome) {
+  return std::string("the write ") +
+         (outcome.written ? "reported success" : "failed") + " (" +
+         (outcome.replaced         ? "replaced the file"
+          : outcome.wrote_in_place ? "wrote it in place"
+                                   : "wrote nothing") +
+         ").\nhost wrote:\n" + outcome.host_newest + "\nfile holds:\n" +
+         outcome.file;
+}
+
 class HostActionTest : public testing::TestWithParam<Fixture> {};
 
 TEST_P(HostActionTest, EveryHostWriteAtEveryStepIsKept) {
   const Fixture& fixture = GetParam();
-  size_t step_count = 0;
-  {
-    ScratchDir dir;
-    const Outcome undisturbed = WriteWithHostAction(dir, fixture, nullptr, 0);
-    ASSERT_NO_FATAL_FAILURE(CheckUndisturbed(fixture, undisturbed));
-    step_count = undisturbed.steps.size();
-  }
+  const size_t step_count = UndisturbedStepCount(fixture);
+  ASSERT_FALSE(HasFatalFailure());
 
   int explored = 0;
   int answer_written_over = 0;
+  int given_up = 0;
   for (const HostAction& action : kHostActions) {
     printf("%s/%s: %zu steps\n", fixture.name, action.name, step_count);
     for (size_t step = 0; step < step_count; ++step) {
@@ -924,42 +1303,41 @@ TEST_P(HostActionTest, EveryHostWriteAtEveryStepIsKept) {
       ScratchDir dir;
       const Outcome outcome = WriteWithHostAction(dir, fixture, &action, step);
       ++explored;
-      EXPECT_TRUE(outcome.unwatched_calls.empty())
-          << "the writer reached the file through "
-          << outcome.unwatched_calls[0] << "()";
-      EXPECT_TRUE(outcome.leftovers.empty())
-          << "left beside the file: " << outcome.leftovers[0];
-      ASSERT_FALSE(outcome.landed.empty()) << "the host write never landed";
+      CheckRow(outcome);
       const std::string answered = WithAnswer(outcome.host_newest);
-      if (!action.writes_after_return) {
-        EXPECT_TRUE(outcome.written) << "the write reported failure";
-      }
-      if (outcome.file == answered &&
-          (outcome.written || answered == outcome.host_newest)) {
+      const bool came_after = outcome.HostCameAfterTheWrite();
+      if (action.writes_after_return && !came_after) {
+        // The host had the file open for writing before the writer's text
+        // was in it: the writer must give up, whatever it read, with the
+        // file as the host leaves it.
+        EXPECT_FALSE(outcome.written) << Describe(outcome);
+        EXPECT_FALSE(outcome.replaced || outcome.wrote_in_place)
+            << Describe(outcome);
+        EXPECT_EQ(outcome.host_newest, outcome.file) << Describe(outcome);
+        ++given_up;
         continue;
       }
-      // The host's text without the answer: a host that wrote after the
-      // writer's swap wrote over it, and one that holds its descriptor
-      // across the write may keep it from being written.
-      const bool host_wrote_later =
-          action.writes_after_return ||
-          std::any_of(outcome.landed.begin(), outcome.landed.end(),
-                      [&](size_t at) { return at >= outcome.steps_at_rename; });
-      if (outcome.file == outcome.host_newest && host_wrote_later) {
+      // A host write by name is a reason to start again, never to give
+      // up; the file holds the host's text with the answer, or, where the
+      // host wrote after the writer's text was in, the host's own.
+      EXPECT_TRUE(outcome.written) << Describe(outcome);
+      EXPECT_TRUE(outcome.replaced || outcome.wrote_in_place)
+          << Describe(outcome);
+      if (outcome.file == answered)
+        continue;
+      if (came_after && outcome.file == outcome.host_newest) {
         ++answer_written_over;
         continue;
       }
-      ADD_FAILURE() << "the host's text was lost or changed (the write "
-                    << (outcome.written ? "reported success" : "failed")
-                    << ").\nhost wrote:\n"
-                    << outcome.host_newest << "\nfile holds:\n"
-                    << outcome.file;
+      ADD_FAILURE() << "the host's text was lost or changed: "
+                    << Describe(outcome);
     }
   }
   printf(
       "%s: %d host writes explored, none lost; %d kept the host's text "
-      "without the answer\n",
-      fixture.name, explored, answer_written_over);
+      "without the answer; %d times the writer gave up to a host that had "
+      "the file open\n",
+      fixture.name, explored, answer_written_over, given_up);
 }
 
 // The host withdraws the request the write answers, "Click" raised, by
@@ -1002,18 +1380,10 @@ const HostAction kWithdrawals[] = {
 };
 
 TEST(WithdrawnRequestTest, AWriteThatStartsAgainAnswersOnlyAStandingRequest) {
-  const Fixture raised = {"Raised",
-                          "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\n"
-                          "ProcessId=12\r\n"};
+  const Fixture raised = {"Raised", kKeyPresentText, WriterAction::kReplaced};
   const profile::ProfileRequest request = {"Click", "1", 30};
-  size_t step_count = 0;
-  {
-    ScratchDir dir;
-    const Outcome undisturbed =
-        WriteWithHostAction(dir, raised, nullptr, 0, &request);
-    ASSERT_NO_FATAL_FAILURE(CheckUndisturbed(raised, undisturbed));
-    step_count = undisturbed.steps.size();
-  }
+  const size_t step_count = UndisturbedStepCount(raised, &request);
+  ASSERT_FALSE(HasFatalFailure());
   int answered_before_withdrawal = 0;
   for (const HostAction& action : kWithdrawals) {
     for (size_t step = 0; step < step_count; ++step) {
@@ -1022,25 +1392,55 @@ TEST(WithdrawnRequestTest, AWriteThatStartsAgainAnswersOnlyAStandingRequest) {
       ScratchDir dir;
       const Outcome outcome =
           WriteWithHostAction(dir, raised, &action, step, &request);
-      ASSERT_FALSE(outcome.landed.empty()) << "the host write never landed";
-      EXPECT_TRUE(outcome.leftovers.empty())
-          << "left beside the file: " << outcome.leftovers[0];
+      CheckRow(outcome);
       // Whatever the write did, the host's text is what the file holds.
       EXPECT_EQ(outcome.host_newest, outcome.file);
-      // Only a write done before the host withdrew the request is reported
-      // as stored.
-      const bool landed_after_swap =
-          std::all_of(outcome.landed.begin(), outcome.landed.end(),
-                      [&](size_t at) { return at >= outcome.steps_at_rename; });
-      if (outcome.written) {
-        EXPECT_TRUE(landed_after_swap)
-            << "an answer was written after the request was withdrawn";
+      // The answer is stored, and reported, exactly when it went in before
+      // the host withdrew the request.
+      EXPECT_EQ(outcome.HostCameAfterTheWrite(), outcome.written)
+          << Describe(outcome);
+      if (outcome.written)
         ++answered_before_withdrawal;
-      }
     }
   }
   printf("%zu steps, %d writes done before the host withdrew the request\n",
          step_count, answered_before_withdrawal);
+}
+
+// The hand-off's two writes: the ID, then the flag lowered over it. A host
+// that saves its whole text from memory in between, with the flag raised
+// and an ID of before, keeps its request: the flag is lowered only over
+// the ID this process stored.
+TEST(AnswerThenLowerTest, FlagIsLoweredOnlyOverTheStoredId) {
+  const std::string raised = kKeyPresentText;
+  struct Case {
+    const char* name;
+    bool host_saves_between;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Undisturbed", false,
+       "[Window]\r\nWidth=800\r\n[Live]\r\nClick=0\r\nProcessId=4242\r\n"},
+      {"HostSavesItsTextBetween", true, kKeyPresentText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.Join("Tessarin.ini");
+    WriteFileOrDie(path, raised);
+    const profile::ProfileRequest request = {"Click", "1", 30};
+    ASSERT_TRUE(profile::WriteProfileStringAnswering(path, kSection, kKey,
+                                                     kValue, request));
+    if (c.host_saves_between)
+      WriteFileOrDie(path, raised);
+    profile::ProfileRequest lowering = request;
+    lowering.stored_key = kKey;
+    lowering.stored_value = kValue;
+    EXPECT_EQ(!c.host_saves_between,
+              profile::WriteProfileStringAnswering(path, kSection, "Click",
+                                                   "0", lowering));
+    EXPECT_EQ(c.expected, ReadFileOrDie(path));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files,
