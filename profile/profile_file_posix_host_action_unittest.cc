@@ -56,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -121,6 +122,9 @@ struct Exploration {
   // Creating a file beside the settings file fails as in a folder this
   // process may not write.
   bool folder_unwritable = false;
+  // Swapping two names fails as on a file system without
+  // RENAME_EXCHANGE.
+  bool no_exchange = false;
   // Calls of the writer on the file that this program does not step on.
   std::vector<std::string> unwatched_calls;
 };
@@ -734,6 +738,10 @@ extern "C" int renameat2(int from_dir,
   static const Renameat2Function real = Real<Renameat2Function>("renameat2");
   if (Watching() && (MayNameSettingsFile(to) || MayNameSettingsFile(from)))
     NoteUnwatched("renameat2 by another name");
+  if (Watching() && g_exploration.no_exchange && (flags & RENAME_EXCHANGE)) {
+    errno = EINVAL;
+    return -1;
+  }
   const int result = real(from_dir, from, to_dir, to, flags);
   if (Watching() && IsSettingsPath(to)) {
     Exploration& e = g_exploration;
@@ -1056,6 +1064,8 @@ struct Fixture {
   bool hard_linked = false;
   // The folder may not be written (see Exploration::folder_unwritable).
   bool folder_unwritable = false;
+  // Its file system cannot swap two names (Exploration::no_exchange).
+  bool no_exchange = false;
 };
 
 std::string LargeFile() {
@@ -1092,6 +1102,10 @@ const Fixture kFixtures[] = {
     // No file can be made beside it.
     {"FolderUnwritable", kKeyPresentText, WriterAction::kInPlace, false,
      /*folder_unwritable=*/true},
+    // A replacement could not be undone for a host that opens the file
+    // meanwhile.
+    {"NoRenameExchange", kKeyPresentText, WriterAction::kInPlace, false, false,
+     /*no_exchange=*/true},
 };
 
 // What one write with a host write landed after |step| came to.
@@ -1134,6 +1148,7 @@ void BeginExploration(const std::string& path, const Fixture& fixture) {
   g_exploration = Exploration();
   g_exploration.path = path;
   g_exploration.folder_unwritable = fixture.folder_unwritable;
+  g_exploration.no_exchange = fixture.no_exchange;
 }
 
 // Fills in what the exploration saw, and ends it.
@@ -1334,10 +1349,12 @@ TEST_P(HostActionTest, EveryHostWriteAtEveryStepIsKept) {
     }
   }
   printf(
-      "%s: %d host writes explored, none lost; %d kept the host's text "
-      "without the answer; %d times the writer gave up to a host that had "
-      "the file open\n",
-      fixture.name, explored, answer_written_over, given_up);
+      "%s: %d host writes explored, %s; %d kept the host's text without the "
+      "answer; %d times the writer gave up to a host that had the file "
+      "open\n",
+      fixture.name, explored,
+      HasFailure() ? "SOME LOST OR CHANGED" : "none lost",
+      answer_written_over, given_up);
 }
 
 // The host withdraws the request the write answers, "Click" raised, by
@@ -1442,6 +1459,332 @@ TEST(AnswerThenLowerTest, FlagIsLoweredOnlyOverTheStoredId) {
     EXPECT_EQ(c.expected, ReadFileOrDie(path));
   }
 }
+
+// How long a permission event holds the host's open() up.
+enum class Hold { kNoTime, kOneMillisecond, kHundredMilliseconds, kUntilReturn };
+
+const char* HoldName(Hold hold) {
+  switch (hold) {
+    case Hold::kNoTime:
+      return "NoTime";
+    case Hold::kOneMillisecond:
+      return "OneMillisecond";
+    case Hold::kHundredMilliseconds:
+      return "HundredMilliseconds";
+    case Hold::kUntilReturn:
+      return "UntilTheWriteReturns";
+  }
+  return "?";
+}
+
+// How long the writer may take, at most, before a host held until the
+// write returns is let go anyway, and the writer is found to have waited
+// for it.
+constexpr auto kWriterWaitedLimit = std::chrono::seconds(30);
+
+// A host whose open() of the settings file for writing a fanotify
+// permission event holds up after its path walk found the file, as a slow
+// permission hook, a security module or a preempted thread would: the
+// file's writer is counted from there on, and the lease is broken only
+// once the open() goes on. The host truncates the file and writes its
+// whole text once let go. Every other open() of the file, the writer's,
+// is let through at once.
+class PermissionHeldHost {
+ public:
+  // Returns false, with |why|, where this process may not use permission
+  // events (they need CAP_SYS_ADMIN).
+  static bool Available(std::string* why) {
+    const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd < 0) {
+      *why = std::string("fanotify_init(FAN_CLASS_CONTENT): ") +
+             strerror(errno) + "; permission events need root";
+      return false;
+    }
+    close(fd);
+    return true;
+  }
+
+  PermissionHeldHost(const std::string& path, Hold hold, std::string text)
+      : path_(path), hold_(hold), text_(std::move(text)) {}
+  PermissionHeldHost(const PermissionHeldHost&) = delete;
+  PermissionHeldHost& operator=(const PermissionHeldHost&) = delete;
+  ~PermissionHeldHost() { Finish(); }
+
+  // Marks the file the name leads to now, starts the host's open() and
+  // returns once a permission event holds it.
+  void Start() {
+    fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID,
+                              O_RDONLY | O_LARGEFILE);
+    ASSERT_GE(fanotify_, 0) << strerror(errno);
+    ASSERT_EQ(0, fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM,
+                               AT_FDCWD, path_.c_str()))
+        << strerror(errno);
+    listener_ = std::thread([this] { Listen(); });
+    host_ = std::thread([this] { Open(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30),
+                      [this] { return held_ || host_done_; });
+    EXPECT_TRUE(held_) << "no permission event held the host's open()";
+  }
+
+  // The write returned: a host held until then is let go, and its write
+  // finishes.
+  void WriteReturned() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_returned_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void Finish() {
+    WriteReturned();
+    if (host_.joinable())
+      host_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    if (listener_.joinable())
+      listener_.join();
+    if (fanotify_ >= 0)
+      close(fanotify_);
+    fanotify_ = -1;
+  }
+
+  bool writer_waited() const { return writer_waited_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  void Open() {
+    t_in_host = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      host_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) {
+      EXPECT_EQ(static_cast<ssize_t>(text_.size()),
+                write(fd, text_.data(), text_.size()));
+      close(fd);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      host_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void Allow(int event_fd) {
+    const struct fanotify_response response = {event_fd, FAN_ALLOW};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(response)),
+              ::write(fanotify_, &response, sizeof(response)));
+    close(event_fd);
+  }
+
+  // Whether the host's held open() may go on now.
+  bool MayLetGo(std::chrono::steady_clock::time_point held_at) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (hold_) {
+      case Hold::kNoTime:
+        return true;
+      case Hold::kOneMillisecond:
+        return now >= held_at + std::chrono::milliseconds(1);
+      case Hold::kHundredMilliseconds:
+        return now >= held_at + std::chrono::milliseconds(100);
+      case Hold::kUntilReturn:
+        if (write_returned_)
+          return true;
+        if (now >= held_at + kWriterWaitedLimit) {
+          writer_waited_ = true;
+          return true;
+        }
+        return false;
+    }
+    return true;
+  }
+
+  // Answers permission events: the writer's at once, the host's as its
+  // hold says. Polls, so that a held host never keeps the writer's own
+  // events waiting.
+  void Listen() {
+    t_in_host = true;
+    int held_fd = -1;
+    auto held_at = std::chrono::steady_clock::now();
+    for (;;) {
+      if (held_fd >= 0 && MayLetGo(held_at)) {
+        Allow(held_fd);
+        held_fd = -1;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ && held_fd < 0)
+          return;
+      }
+      struct pollfd ready = {fanotify_, POLLIN, 0};
+      if (poll(&ready, 1, 1) <= 0)
+        continue;
+      alignas(struct fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(fanotify_, buffer, sizeof(buffer));
+      if (n <= 0)
+        continue;
+      auto* event = reinterpret_cast<struct fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left);
+           event = FAN_EVENT_NEXT(event, left)) {
+        if (!(event->mask & FAN_OPEN_PERM)) {
+          if (event->fd >= 0)
+            close(event->fd);
+          continue;
+        }
+        bool is_host;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          is_host = event->pid == host_tid_ && !held_ && held_fd < 0;
+          if (is_host)
+            held_ = true;
+        }
+        if (!is_host) {
+          Allow(event->fd);
+          continue;
+        }
+        held_fd = event->fd;
+        held_at = std::chrono::steady_clock::now();
+        changed_.notify_all();
+      }
+    }
+  }
+
+  const std::string path_;
+  const Hold hold_;
+  const std::string text_;
+  int fanotify_ = -1;
+  std::thread listener_;
+  std::thread host_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t host_tid_ = 0;
+  bool held_ = false;
+  bool host_done_ = false;
+  bool write_returned_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> writer_waited_{false};
+};
+
+// Writes the answer with a host whose open() a permission event holds,
+// started after |step|.
+Outcome WriteWithHeldHost(const ScratchDir& dir,
+                          const Fixture& fixture,
+                          Hold hold,
+                          size_t step,
+                          bool* writer_waited) {
+  const std::string path = LayOut(dir, fixture);
+  PermissionHeldHost host(path, hold, kHostLonger);
+  BeginExploration(path, fixture);
+  g_exploration.pending.emplace_back(step, [&host] { host.Start(); });
+  Outcome outcome;
+  {
+    HostThread host_thread;
+    g_host_thread = &host_thread;
+    g_active = true;
+    outcome.written =
+        profile::WriteProfileString(path, kSection, kKey, kValue);
+    g_active = false;
+    host.WriteReturned();
+    host_thread.WaitUntilLanded();
+    g_host_thread = nullptr;
+  }
+  host.Finish();
+  *writer_waited = host.writer_waited();
+  outcome.host_newest = host.text();
+  EndExploration(dir, &outcome);
+  return outcome;
+}
+
+struct HeldHostRow {
+  Fixture fixture;
+  Hold hold;
+};
+
+void PrintTo(const HeldHostRow& row, std::ostream* out) {
+  *out << row.fixture.name << "/" << HoldName(row.hold);
+}
+
+class PermissionHeldHostTest : public testing::TestWithParam<HeldHostRow> {};
+
+// However long the host's open() is held between finding the file and
+// breaking the lease, its whole text ends up in the file: the writer never
+// moves the name away from a file whose writer is counted, and never waits
+// for the host either.
+TEST_P(PermissionHeldHostTest, HostHeldInOpenAtEveryStepKeepsItsText) {
+  std::string why;
+  if (!PermissionHeldHost::Available(&why))
+    GTEST_SKIP() << "could not run here: " << why;
+  const HeldHostRow& row = GetParam();
+  const size_t step_count = UndisturbedStepCount(row.fixture);
+  ASSERT_FALSE(HasFatalFailure());
+  int given_up = 0, answered = 0, written_over = 0;
+  for (size_t step = 0; step < step_count; ++step) {
+    SCOPED_TRACE(testing::Message() << "held after step " << step << " of "
+                                    << step_count);
+    ScratchDir dir;
+    bool writer_waited = false;
+    const Outcome outcome =
+        WriteWithHeldHost(dir, row.fixture, row.hold, step, &writer_waited);
+    CheckRow(outcome);
+    EXPECT_FALSE(writer_waited)
+        << "the write did not return while the host's open() was held";
+    const std::string with_answer = WithAnswer(outcome.host_newest);
+    if (!outcome.written) {
+      EXPECT_EQ(outcome.host_newest, outcome.file) << Describe(outcome);
+      ++given_up;
+    } else if (outcome.file == with_answer) {
+      ++answered;
+    } else {
+      EXPECT_EQ(outcome.host_newest, outcome.file) << Describe(outcome);
+      ++written_over;
+    }
+    // Held until the write returned, a host whose open() found the file
+    // before the writer's text was in keeps the writer from storing
+    // anything.
+    if (row.hold == Hold::kUntilReturn && !outcome.HostCameAfterTheWrite()) {
+      EXPECT_FALSE(outcome.written) << Describe(outcome);
+      EXPECT_FALSE(outcome.replaced || outcome.wrote_in_place)
+          << Describe(outcome);
+    }
+  }
+  printf("%s/%s: %zu steps, %s; gave up %d, answered %d, host wrote over "
+         "the answer %d\n",
+         row.fixture.name, HoldName(row.hold), step_count,
+         HasFailure() ? "SOME LOST OR CHANGED" : "none lost", given_up,
+         answered, written_over);
+}
+
+std::vector<HeldHostRow> HeldHostRows() {
+  std::vector<HeldHostRow> rows;
+  for (const Fixture& fixture : kFixtures) {
+    // The replacement, one copied in several chunks, and the in-place
+    // write.
+    const std::string name = fixture.name;
+    if (name != "KeyPresent" && name != "Large" && name != "HardLinked")
+      continue;
+    for (Hold hold : {Hold::kNoTime, Hold::kOneMillisecond,
+                      Hold::kHundredMilliseconds, Hold::kUntilReturn}) {
+      rows.push_back({fixture, hold});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    PermissionHeldHostTest,
+    testing::ValuesIn(HeldHostRows()),
+    [](const testing::TestParamInfo<HeldHostRow>& info) {
+      return std::string(info.param.fixture.name) + "_" +
+             HoldName(info.param.hold);
+    });
 
 INSTANTIATE_TEST_SUITE_P(Files,
                          HostActionTest,
