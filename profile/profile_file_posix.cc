@@ -269,12 +269,10 @@ WriteResult TryWrite(const std::string& target,
   const WriteResult result = ReplaceFile(target, fd.get(), edit, &read);
   if (result != WriteResult::kNeedsInPlace)
     return result;
-  // Someone who began to open the file for writing meanwhile may already
-  // hold a descriptor once the lease is given up.
-  if (LeaseBroken(fd.get()) || WriterOpen(fd.get()))
-    return WriteResult::kWriterOpen;
   // The write lease of the in-place write is had only while no other
-  // descriptor of the file is open, this one included.
+  // descriptor of the file is open, this one included; someone who began
+  // to open the file for writing meanwhile is counted as its writer, and
+  // keeps that lease from being had.
   fd.reset();
   return WriteInPlace(target, edit, read, InPlaceLease::kRequired);
 }
