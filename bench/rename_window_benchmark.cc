@@ -1,14 +1,23 @@
 // How long a write of the profile library leaves a host's open() for
-// writing unseen. The writer holds a read lease on the settings file, so a
-// host that opens it for writing waits and is seen, except one whose open()
-// found the file by name before the writer swapped the new file in and
-// reaches the lease only after the writer's look at its lease that follows
-// the swap: it then writes to the old file, which no name holds any more.
-// This prints that span of the writer's, from the start of the swap to the
-// end of that look, as median, 99th percentile and largest of many writes,
-// for a small and a large settings file; and, for scale, how long a whole
-// open() for writing of the file takes, within which the host's own span
-// from the name lookup to the lease lies.
+// writing unseen, and how long it keeps one waiting.
+//
+// The writer holds a read lease on the settings file and, after it swapped
+// the new file in, asks whether anyone is counted as the old file's writer,
+// which an open() for writing is from before its permission hooks and its
+// lease break. Unseen is only a host whose open() found the file by name
+// before the swap and takes its write access after that look: it then
+// writes to the old file, which no name holds any more. This prints that
+// span of the writer's, from the start of the swap to the end of the look,
+// as median, 99th percentile and largest of many writes, for a small and a
+// large settings file; and, for scale, how long a whole open() for writing
+// of the file takes, within which the host's own span from the name lookup
+// to its write access lies.
+//
+// Then, while another thread writes and flushes large files in the same
+// folder, as a busy disk does, it times a host's open() for writing of the
+// settings file while writes of the library run one after another: an
+// open() that lands while the writer holds its lease waits until the
+// writer lets go.
 //
 // The moments are taken from inside the writer's own calls: this program
 // defines renameat2() and fcntl() over the C library's.
@@ -23,7 +32,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profile/profile_file.h"
@@ -59,7 +70,9 @@ extern "C" int fcntl(int fd, int command, ...) {
   const unsigned long argument = va_arg(args, unsigned long);
   va_end(args);
   const int result = real(fd, command, argument);
-  if (command == F_GETLEASE && g_swapped)
+  // The look that closes the window: asking again for the read lease,
+  // which is refused while a writer of the old file is counted.
+  if (command == F_SETLEASE && argument == F_RDLCK && g_swapped)
     clock_gettime(CLOCK_MONOTONIC, &g_last_lease_look);
   return result;
 }
@@ -124,10 +137,13 @@ bool MeasureOneWrite(const std::string& value) {
   return true;
 }
 
-// How long a whole open() of the file for writing takes, |count| times.
-std::vector<double> HostOpenTimes(int count) {
+// How long a whole open() of the file for writing takes, |count| times,
+// |pause_us| apart.
+std::vector<double> HostOpenTimes(int count, int pause_us = 0) {
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
+    if (pause_us)
+      usleep(pause_us);
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const int fd = open(g_path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -137,6 +153,45 @@ std::vector<double> HostOpenTimes(int count) {
     close(fd);
     times.push_back(MicrosecondsBetween(start, end));
   }
+  return times;
+}
+
+// Writes and flushes large files in |folder| until |stop|.
+void LoadTheDisk(const std::string& folder, const std::atomic<bool>* stop) {
+  const std::string path = folder + "/rename_window_disk_load";
+  const std::string chunk(1 << 20, 'x');
+  while (!*stop) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+      return;
+    for (int i = 0; i < 64 && !*stop; ++i) {
+      if (write(fd, chunk.data(), chunk.size()) < 0)
+        break;
+    }
+    fsync(fd);
+    close(fd);
+  }
+  remove(path.c_str());
+}
+
+// How long a host's open() for writing of the settings file takes, |count|
+// times, while writes of the library run one after another and the disk
+// is busy with other writes.
+std::vector<double> HostOpenTimesUnderLoad(const std::string& folder,
+                                           int count) {
+  std::atomic<bool> stop{false};
+  std::thread disk([&] { LoadTheDisk(folder, &stop); });
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      // Host opens make writes start again or give up; either is fine.
+      (void)profile::WriteProfileString(g_path, "Live", "ProcessId",
+                                        std::to_string(i).c_str());
+    }
+  });
+  std::vector<double> times = HostOpenTimes(count, /*pause_us=*/2000);
+  stop = true;
+  writer.join();
+  disk.join();
   return times;
 }
 
@@ -194,6 +249,22 @@ int main(int argc, char** argv) {
       "| (a host's whole open() for writing) | its call | %.1f | %.1f | "
       "%.1f |\n",
       Percentile(opens, 0.5), Percentile(opens, 0.99), Percentile(opens, 1.0));
+
+  const int host_opens = writes / 4;
+  printf(
+      "\n### A host's open() for writing while answers are written and the "
+      "disk is busy (µs), %d opens\n\n",
+      host_opens);
+  printf("| Settings file | Median | 99th percentile | Largest |\n");
+  printf("|---|---|---|---|\n");
+  if (!WriteFile(g_path, SettingsOfSize(1024)))
+    return 1;
+  const std::string settings_folder = g_path.substr(0, g_path.rfind('/'));
+  const std::vector<double> loaded = HostOpenTimesUnderLoad(settings_folder, host_opens);
+  if (loaded.empty())
+    return 1;
+  printf("| 1 KiB | %.1f | %.1f | %.1f |\n", Percentile(loaded, 0.5),
+         Percentile(loaded, 0.99), Percentile(loaded, 1.0));
   remove(g_path.c_str());
   return 0;
 }
