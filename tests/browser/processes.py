@@ -13,9 +13,11 @@ import threading
 import time
 
 # How long the busy page runs before the browser is killed or watched, and
-# the CPU time its renderer must have taken in that span to count as busy.
+# the CPU time its renderer must have taken in that span to count as busy:
+# a sixth of a core, which a busy loop gets on two cores beside eleven
+# other busy threads, while an idle renderer takes a few milliseconds.
 BUSY_SECONDS = 3
-BUSY_CPU_SECONDS = 1.0
+BUSY_CPU_SECONDS = 0.5
 
 
 def _stat_fields(pid):
