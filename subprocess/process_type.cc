@@ -104,27 +104,39 @@ std::wstring_view TrimWhitespace(std::wstring_view text) {
   return text;
 }
 
-// Whether |argument| is a switch; gives its name in lower case and its
-// value.
+// The length of the switch prefix |text| starts with ("--", "-" or "/"),
+// or 0.
+template <typename Text>
+size_t SwitchPrefixLength(const Text& text) {
+  if (text.size() >= 2 && text[0] == '-' && text[1] == '-')
+    return 2;
+  return !text.empty() && (text[0] == '-' || text[0] == '/') ? 1 : 0;
+}
+
+// Whether |argument| is a switch; gives its name and its value. The name is
+// made as Chromium 66 makes it on Windows: the switch up to the first '=',
+// prefix included, narrowed to ASCII by keeping each UTF-16 unit's low byte
+// (UTF16ToASCII, whose check a release build leaves out), lower-cased in
+// ASCII, and stripped of the prefix found again in the narrowed text, so
+// that a non-ASCII unit can become a letter of the name, or a second '-'
+// of the prefix.
 bool ParseSwitch(std::wstring_view argument,
-                 std::wstring* name,
+                 std::string* name,
                  std::wstring* value) {
-  size_t prefix = 0;
-  if (argument.substr(0, 2) == L"--")
-    prefix = 2;
-  else if (!argument.empty() && (argument[0] == L'-' || argument[0] == L'/'))
-    prefix = 1;
+  const size_t prefix = SwitchPrefixLength(argument);
   if (prefix == 0 || argument.size() <= prefix)
     return false;
-  const std::wstring_view text = argument.substr(prefix);
-  const size_t equals = text.find(L'=');
-  name->assign(text.substr(0, equals));
-  for (wchar_t& c : *name) {
-    if (c >= L'A' && c <= L'Z')
-      c = static_cast<wchar_t>(c - L'A' + L'a');
+  const size_t equals = argument.find(L'=');
+  std::string narrowed;
+  for (wchar_t c : argument.substr(0, equals)) {
+    char byte = static_cast<char>(c & 0xFF);
+    if (byte >= 'A' && byte <= 'Z')
+      byte = static_cast<char>(byte - 'A' + 'a');
+    narrowed.push_back(byte);
   }
+  name->assign(narrowed.substr(SwitchPrefixLength(narrowed)));
   value->assign(equals == std::wstring_view::npos ? std::wstring_view()
-                                                  : text.substr(equals + 1));
+                                                  : argument.substr(equals + 1));
   return true;
 }
 
@@ -138,13 +150,19 @@ std::wstring ProcessTypeFromArguments(
     // "--" ends the switches; what follows are plain arguments.
     if (argument == L"--")
       break;
-    std::wstring name, value;
-    if (ParseSwitch(argument, &name, &value) && name == L"type")
+    std::string name;
+    std::wstring value;
+    if (ParseSwitch(argument, &name, &value) && name == "type")
       type = value;
   }
   return type;
 }
 
 std::wstring ProcessTypeFromCommandLine(std::wstring_view command_line) {
-  return ProcessTypeFromArguments(CommandLineArguments(command_line));
+  // Chromium trims the whole line before it splits it; a line of nothing
+  // but whitespace gives no arguments at all.
+  const std::wstring_view trimmed = TrimWhitespace(command_line);
+  if (trimmed.empty())
+    return std::wstring();
+  return ProcessTypeFromArguments(CommandLineArguments(trimmed));
 }

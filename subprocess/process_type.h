@@ -14,11 +14,13 @@ inline constexpr wchar_t kCrashpadHandlerProcessType[] = L"crashpad-handler";
 
 // The value of the "type" switch on |command_line|, a whole Windows command
 // line as GetCommandLineW() gives it, or empty when there is none. Read as
-// Chromium's CommandLine reads it on Windows: split into arguments exactly
-// as CommandLineToArgvW splits them, each argument trimmed of whitespace,
-// switches introduced by "--", "-" or "/" with their names in any letter
-// case, the value after the first '=', none after an argument "--", and
-// the last of repeated switches counting.
+// Chromium 66's CommandLine reads it on Windows (ParseFromString and
+// AppendSwitchesAndArguments): the whole line trimmed of whitespace, then
+// split into arguments exactly as CommandLineToArgvW splits them, each
+// argument trimmed of whitespace, switches introduced by "--", "-" or "/"
+// with their names narrowed to ASCII by each unit's low byte and read in
+// any letter case, the value after the first '=', none after an argument
+// "--", and the last of repeated switches counting.
 std::wstring ProcessTypeFromCommandLine(std::wstring_view command_line);
 
 // The two halves of ProcessTypeFromCommandLine: |command_line| split into

@@ -54,6 +54,21 @@ TEST(ProcessTypeTest, TypeIsReadAsChromiumReadsIt) {
       {L"subprocess.exe --type=crashpad-handler\r\n", L"crashpad-handler"},
       {L"subprocess.exe \"--type=crashpad-handler \"", L"crashpad-handler"},
       {L"subprocess.exe --type=a\rb", L"a\rb"},
+      // The whole line is trimmed before it is split: a leading blank does
+      // not make the program name empty, and a Unicode space before a
+      // quoted program name leaves the quote first.
+      {L" --type=crashpad-handler", L""},
+      {L"\x3000\"C:\\a b\\sub.exe\" --type=crashpad-handler",
+       L"crashpad-handler"},
+      {L" \"C:\\dir\\\" --type=crashpad-handler", L"crashpad-handler"},
+      {L"\x3000", L""},
+      // A switch's name keeps each UTF-16 unit's low byte: U+0174 is 't',
+      // U+0154 is 'T'; U+012D is '-', which makes "-\x012D" the prefix "--".
+      {L"sub.exe --\x0174ype=crashpad-handler", L"crashpad-handler"},
+      {L"sub.exe --\x0154YPE=crashpad-handler", L"crashpad-handler"},
+      {L"sub.exe -\x012Dtype=crashpad-handler", L"crashpad-handler"},
+      // Its value is kept as it stands.
+      {L"sub.exe --type=\x0174", L"\x0174"},
   };
   for (const TypeCase& c : cases) {
     EXPECT_EQ(std::wstring(c.type), ProcessTypeFromCommandLine(c.command_line))
