@@ -42,8 +42,7 @@ RUNTIME_FOLDERS = {"locales", "swiftshader"}
 LAYOUT = "2"
 
 # Seconds pip may take to download a wheel, connecting and every retry
-# included: the largest wheel (about 70 MB) at 100 kB/s, the slowest pace
-# get_cef.py allows, plus two minutes.
+# included: the largest wheel (about 70 MB) at 100 kB/s, plus two minutes.
 PIP_DEADLINE = 900
 
 

@@ -47,11 +47,16 @@ NETWORK_TIMEOUT = 15
 HEADERS_DEADLINE = 20
 SHA1_DEADLINE = 20
 MAX_SHA1_BYTES = 512
-# A download must end within DEADLINE_BASE seconds plus one second for each
-# DEADLINE_RATE bytes the server announces, and may never bring fewer than
-# MIN_RATE bytes a second over the last RATE_WINDOW seconds.
+# No archive may be larger than MAX_ARCHIVE_BYTES: one that announces more
+# is refused before a byte of its body is written, and one that sends more
+# is cut at the bound. A download must end within DEADLINE_BASE seconds plus
+# one second for each DEADLINE_RATE bytes of that bound, whatever the server
+# announces, and may never bring fewer than MIN_RATE bytes a second over the
+# last RATE_WINDOW seconds.
+MAX_ARCHIVE_BYTES = 2_000_000_000
 DEADLINE_BASE = 120
 DEADLINE_RATE = 100_000
+DOWNLOAD_DEADLINE = DEADLINE_BASE + MAX_ARCHIVE_BYTES // DEADLINE_RATE
 MIN_RATE = 10_000
 RATE_WINDOW = 15
 LIBCEF = {"linux64": "libcef.so", "win32": "libcef.dll", "win64": "libcef.dll"}
@@ -229,11 +234,12 @@ OPENER = urllib.request.build_opener(NoDowngradeRedirects)
 # of this process's.
 
 
-def end_with_parent():
-    """Has the kernel kill this worker when the process that started it
-    ends, even by SIGKILL, so that no worker goes on writing a .part that a
-    later run reads."""
-    parent = os.getppid()
+def end_with_parent(parent):
+    """Has the kernel kill this worker when |parent|, the process that
+    started it, ends, even by SIGKILL, so that no worker goes on writing a
+    .part that a later run reads. |parent| is taken before the fork: a
+    parent that ended in between has left this worker to another parent,
+    which the check below sees."""
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
@@ -244,12 +250,12 @@ def end_with_parent():
         os._exit(1)
 
 
-def fetch_in_worker(conn, url, headers, kept_digest):
+def fetch_in_worker(conn, url, headers, kept_digest, parent):
     """The worker: opens |url|, sends what came, then does what the parent
     asks with the body. Failures go to the parent as (kind, text). A body
     saved after the bytes |kept_digest| hashed is hashed on from there, so
     that no byte is read twice."""
-    end_with_parent()
+    end_with_parent(parent)
     try:
         response = OPENER.open(urllib.request.Request(url, headers=headers),
                                timeout=NETWORK_TIMEOUT)
@@ -276,14 +282,19 @@ def fetch_in_worker(conn, url, headers, kept_digest):
                     conn.send(("data", chunk))
                     left -= len(chunk)
             elif command[0] == "save":
-                appending = command[2]
+                appending, room = command[2], command[3]
                 digest = (kept_digest.copy() if appending and kept_digest
                           else hashlib.sha1())
                 with open(command[1], "ab" if appending else "wb") as out:
                     while True:
-                        chunk = response.read1(1 << 20)
+                        chunk = response.read1(min(1 << 20, room + 1))
                         if not chunk:
                             break
+                        if len(chunk) > room:
+                            # Nothing is written past the bound.
+                            conn.send(("too_large",))
+                            return
+                        room -= len(chunk)
                         out.write(chunk)
                         out.flush()
                         digest.update(chunk)
@@ -308,7 +319,8 @@ class Fetch:
         self.conn, child = context.Pipe()
         self.worker = context.Process(
             target=fetch_in_worker,
-            args=(child, url, headers or {}, kept_digest), daemon=True)
+            args=(child, url, headers or {}, kept_digest, os.getpid()),
+            daemon=True)
         self.worker.start()
         child.close()
         self.status, self.headers = None, {}
@@ -380,19 +392,26 @@ class Fetch:
                 return data
             data += message[1]
 
-    def save(self, path, append, on_written, step, limit):
+    def save(self, path, append, room, on_written, step, limit):
         """Writes the body to |path| (after what it holds, with |append|)
         within |limit| s, calling |on_written| with the bytes written so far
         after each receive and at least once a second, so that it can check
-        the pace. Returns how many bytes were written, and the SHA-1 of the
-        whole file."""
+        the pace. A body longer than |room| bytes is refused when it would
+        go past it, with nothing written past it. Returns how many bytes
+        were written, and the SHA-1 of the whole file."""
         until = time.monotonic() + limit
-        self.conn.send(("save", str(path), append))
+        self.conn.send(("save", str(path), append, room))
         written = 0
         while True:
             message = self.receive(step, limit, until, wait_at_most=1)
             if message and message[0] == "end":
                 return written, message[1]
+            if message and message[0] == "too_large":
+                self.close()
+                raise CefNotFound(
+                    "%s sent more than %d bytes, the most a CEF archive may "
+                    "be: given up at that bound; what came is kept and "
+                    "resumed next time" % (self.url, MAX_ARCHIVE_BYTES))
             if message:
                 written += message[1]
             on_written(written)
@@ -438,10 +457,10 @@ def show_progress(name, done, total, last_shown):
 class Pace:
     """Ends a download that takes too long in all, or goes too slowly."""
 
-    def __init__(self, url, announced):
+    def __init__(self, url):
         self.url = url
         self.started = time.monotonic()
-        self.limit = DEADLINE_BASE + announced / DEADLINE_RATE
+        self.limit = DOWNLOAD_DEADLINE
         self.samples = [(self.started, 0)]
 
     def check(self, done):
@@ -449,10 +468,10 @@ class Pace:
         if now - self.started > self.limit:
             raise CefNotFound(
                 "%s was given up after %.0f s: a download must end within "
-                "%d s plus 1 s for each %d kB the server announces (%.0f s "
-                "for this one); what came is kept and resumed next time"
-                % (self.url, now - self.started, DEADLINE_BASE,
-                   DEADLINE_RATE // 1000, self.limit))
+                "%d s, time for the largest archive allowed (%d MB) at %d "
+                "kB/s; what came is kept and resumed next time"
+                % (self.url, now - self.started, self.limit,
+                   MAX_ARCHIVE_BYTES // 1_000_000, DEADLINE_RATE // 1000))
         self.samples.append((now, done))
         # The oldest sample kept is the last one at least RATE_WINDOW old.
         while (len(self.samples) > 1 and
@@ -549,7 +568,12 @@ def download(url, path, expected_sha1):
     with response:
         length = int(response.headers.get("Content-Length") or 0)
         total = have + length
-        pace = Pace(url, length)
+        if total > MAX_ARCHIVE_BYTES:
+            raise CefNotFound(
+                "%s announces %d bytes, more than the %d a CEF archive may "
+                "be: refused, nothing of it was written"
+                % (url, total, MAX_ARCHIVE_BYTES))
+        pace = Pace(url)
         shown = 0
 
         def on_written(written):
@@ -557,7 +581,8 @@ def download(url, path, expected_sha1):
             shown = show_progress(path.name, have + written, total, shown)
             pace.check(have + written)
 
-        written, sha1 = response.save(partial, have > 0, on_written,
+        written, sha1 = response.save(partial, have > 0,
+                                      MAX_ARCHIVE_BYTES - have, on_written,
                                       "the archive", pace.limit)
     done = have + written
     if total and done != total:

@@ -630,6 +630,10 @@ class GetCefDownloadTest(unittest.TestCase):
              "refused", "ended after", 10),
             ("a connection reset mid-body", {ARCHIVE: reset_mid_body}, None,
              "refused", "could not be downloaded", 10),
+            ("a Content-Length far past the bound",
+             {ARCHIVE: length_says(10_000_000_000)}, None, "refused",
+             "more than the %d a CEF archive may be: refused, nothing of it "
+             "was written" % get_cef.MAX_ARCHIVE_BYTES, 10),
         ]
 
         def run(case, scheme):
@@ -643,6 +647,11 @@ class GetCefDownloadTest(unittest.TestCase):
             server = self.start_server(files, hostile=hostile, scheme=scheme)
             result = self.get_cef(server.url, project=project)
             server.stop()
+            # What the refused run wrote of the archive, before the sound
+            # run below.
+            result.part_written = (
+                project / "build" / "cef-download" / (ARCHIVE + ".part")
+            ).exists()
             again = None
             if outcome == "refused":
                 sound = self.start_server(files, scheme=scheme)
@@ -670,8 +679,40 @@ class GetCefDownloadTest(unittest.TestCase):
                 self.assertEqual(1, result.returncode, result.stderr)
                 self.assertEqual(1, result.stderr.count("was not found:"),
                                  result.stderr)
+                if "past the bound" in what:
+                    self.assertFalse(result.part_written,
+                                     "a byte of the archive was written")
                 # Whatever it left, a run against a sound server succeeds.
                 self.assertEqual(0, again.returncode, again.stderr)
+
+    def test_body_longer_than_the_bound_is_cut_at_it(self):
+        # A server that announces no length and sends more than the bound
+        # (made small here) has nothing written past it.
+        def no_length(handler, data, stopping):
+            handler.send_response(200)
+            handler.end_headers()
+            handler.wfile.write(data)
+            handler.close_connection = True
+            return True
+
+        server = self.start_server({ARCHIVE: GOOD_ARCHIVE},
+                                   hostile={ARCHIVE: no_length})
+        bound = get_cef.MAX_ARCHIVE_BYTES
+        get_cef.MAX_ARCHIVE_BYTES = len(GOOD_ARCHIVE) // 2
+        path = self.work / "cut" / ARCHIVE
+        path.parent.mkdir()
+        try:
+            with self.assertRaises(get_cef.CefNotFound) as refused:
+                get_cef.download(server.url + ARCHIVE, path,
+                                 hashlib.sha1(GOOD_ARCHIVE).hexdigest())
+        finally:
+            get_cef.MAX_ARCHIVE_BYTES = bound
+            server.stop()
+        self.assertIn("sent more than %d bytes" % (len(GOOD_ARCHIVE) // 2),
+                      str(refused.exception))
+        part = path.with_name(ARCHIVE + ".part")
+        self.assertLessEqual(part.stat().st_size, len(GOOD_ARCHIVE) // 2)
+        self.assertFalse(path.exists())
 
     def test_name_resolution_that_never_answers_is_given_up(self):
         # The worker that the step runs in is forked from this process, so
