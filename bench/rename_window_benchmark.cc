@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
   if (!WriteFile(g_path, SettingsOfSize(1024)))
     return 1;
   const std::string settings_folder = g_path.substr(0, g_path.rfind('/'));
-  const std::vector<double> loaded = HostOpenTimesUnderLoad(settings_folder, host_opens);
+  const std::vector<double> loaded =
+      HostOpenTimesUnderLoad(settings_folder, host_opens);
   if (loaded.empty())
     return 1;
   printf("| 1 KiB | %.1f | %.1f | %.1f |\n", Percentile(loaded, 0.5),

@@ -478,8 +478,7 @@ WriteResult WriteInPlace(const std::string& target,
     if (fcntl(fd.get(), F_SETSIG, SIGURG) != 0)
       return WriteResult::kFailed;
     if (fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) {
-      return errno == EAGAIN ? WriteResult::kWriterOpen
-                             : WriteResult::kFailed;
+      return errno == EAGAIN ? WriteResult::kWriterOpen : WriteResult::kFailed;
     }
   }
   // The edit's offsets fit only the content it was computed from.

@@ -56,8 +56,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -185,10 +185,10 @@ bool MayNameSettingsFile(const char* path) {
   const std::string& full = g_exploration.path;
   const std::string name = full.substr(full.rfind('/') + 1);
   const std::string given = path;
-  return given == name || (given.size() > name.size() &&
-                           given.compare(given.size() - name.size(),
-                                         name.size(), name) == 0 &&
-                           given[given.size() - name.size() - 1] == '/');
+  return given == name ||
+         (given.size() > name.size() &&
+          given.compare(given.size() - name.size(), name.size(), name) == 0 &&
+          given[given.size() - name.size() - 1] == '/');
 }
 
 bool IsSettingsFd(int fd) {
@@ -613,8 +613,7 @@ extern "C" ssize_t copy_file_range(int from,
                                    off_t* to_offset,
                                    size_t length,
                                    unsigned int flags) {
-  using Function =
-      ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int);
+  using Function = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int);
   static const Function real = Real<Function>("copy_file_range");
   if (Watching() && (IsSettingsFd(from) || IsSettingsFd(to)))
     NoteUnwatched("copy_file_range");
@@ -1044,9 +1043,8 @@ const HostAction kHostActions[] = {
     // nothing written.
     {"HeldOpenPastTheWrite",
      [](Host* host, size_t step) {
-       LandLater(host, step, [](Host* h) {
-         h->OpenHeld(false, ReadFileOrDie(h->path()));
-       });
+       LandLater(host, step,
+                 [](Host* h) { h->OpenHeld(false, ReadFileOrDie(h->path())); });
        LandLater(host, kAfterWrite, [](Host* h) { h->CloseHeld(); });
      },
      true},
@@ -1353,8 +1351,8 @@ TEST_P(HostActionTest, EveryHostWriteAtEveryStepIsKept) {
       "answer; %d times the writer gave up to a host that had the file "
       "open\n",
       fixture.name, explored,
-      HasFailure() ? "SOME LOST OR CHANGED" : "none lost",
-      answer_written_over, given_up);
+      HasFailure() ? "SOME LOST OR CHANGED" : "none lost", answer_written_over,
+      given_up);
 }
 
 // The host withdraws the request the write answers, "Click" raised, by
@@ -1454,14 +1452,19 @@ TEST(AnswerThenLowerTest, FlagIsLoweredOnlyOverTheStoredId) {
     lowering.stored_key = kKey;
     lowering.stored_value = kValue;
     EXPECT_EQ(!c.host_saves_between,
-              profile::WriteProfileStringAnswering(path, kSection, "Click",
-                                                   "0", lowering));
+              profile::WriteProfileStringAnswering(path, kSection, "Click", "0",
+                                                   lowering));
     EXPECT_EQ(c.expected, ReadFileOrDie(path));
   }
 }
 
 // How long a permission event holds the host's open() up.
-enum class Hold { kNoTime, kOneMillisecond, kHundredMilliseconds, kUntilReturn };
+enum class Hold {
+  kNoTime,
+  kOneMillisecond,
+  kHundredMilliseconds,
+  kUntilReturn
+};
 
 const char* HoldName(Hold hold) {
   switch (hold) {
@@ -1516,8 +1519,8 @@ class PermissionHeldHost {
     fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID,
                               O_RDONLY | O_LARGEFILE);
     ASSERT_GE(fanotify_, 0) << strerror(errno);
-    ASSERT_EQ(0, fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM,
-                               AT_FDCWD, path_.c_str()))
+    ASSERT_EQ(0, fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
+                               path_.c_str()))
         << strerror(errno);
     listener_ = std::thread([this] { Listen(); });
     host_ = std::thread([this] { Open(); });
@@ -1688,8 +1691,7 @@ Outcome WriteWithHeldHost(const ScratchDir& dir,
     HostThread host_thread;
     g_host_thread = &host_thread;
     g_active = true;
-    outcome.written =
-        profile::WriteProfileString(path, kSection, kKey, kValue);
+    outcome.written = profile::WriteProfileString(path, kSection, kKey, kValue);
     g_active = false;
     host.WriteReturned();
     host_thread.WaitUntilLanded();
@@ -1726,8 +1728,8 @@ TEST_P(PermissionHeldHostTest, HostHeldInOpenAtEveryStepKeepsItsText) {
   ASSERT_FALSE(HasFatalFailure());
   int given_up = 0, answered = 0, written_over = 0;
   for (size_t step = 0; step < step_count; ++step) {
-    SCOPED_TRACE(testing::Message() << "held after step " << step << " of "
-                                    << step_count);
+    SCOPED_TRACE(testing::Message()
+                 << "held after step " << step << " of " << step_count);
     ScratchDir dir;
     bool writer_waited = false;
     const Outcome outcome =
@@ -1754,11 +1756,12 @@ TEST_P(PermissionHeldHostTest, HostHeldInOpenAtEveryStepKeepsItsText) {
           << Describe(outcome);
     }
   }
-  printf("%s/%s: %zu steps, %s; gave up %d, answered %d, host wrote over "
-         "the answer %d\n",
-         row.fixture.name, HoldName(row.hold), step_count,
-         HasFailure() ? "SOME LOST OR CHANGED" : "none lost", given_up,
-         answered, written_over);
+  printf(
+      "%s/%s: %zu steps, %s; gave up %d, answered %d, host wrote over "
+      "the answer %d\n",
+      row.fixture.name, HoldName(row.hold), step_count,
+      HasFailure() ? "SOME LOST OR CHANGED" : "none lost", given_up, answered,
+      written_over);
 }
 
 std::vector<HeldHostRow> HeldHostRows() {
@@ -1777,14 +1780,13 @@ std::vector<HeldHostRow> HeldHostRows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files,
-    PermissionHeldHostTest,
-    testing::ValuesIn(HeldHostRows()),
-    [](const testing::TestParamInfo<HeldHostRow>& info) {
-      return std::string(info.param.fixture.name) + "_" +
-             HoldName(info.param.hold);
-    });
+INSTANTIATE_TEST_SUITE_P(Files,
+                         PermissionHeldHostTest,
+                         testing::ValuesIn(HeldHostRows()),
+                         [](const testing::TestParamInfo<HeldHostRow>& info) {
+                           return std::string(info.param.fixture.name) + "_" +
+                                  HoldName(info.param.hold);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Files,
                          HostActionTest,

@@ -135,8 +135,9 @@ bool ParseSwitch(std::wstring_view argument,
     narrowed.push_back(byte);
   }
   name->assign(narrowed.substr(SwitchPrefixLength(narrowed)));
-  value->assign(equals == std::wstring_view::npos ? std::wstring_view()
-                                                  : argument.substr(equals + 1));
+  value->assign(equals == std::wstring_view::npos
+                    ? std::wstring_view()
+                    : argument.substr(equals + 1));
   return true;
 }
 

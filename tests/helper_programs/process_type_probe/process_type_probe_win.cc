@@ -24,8 +24,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <string>
