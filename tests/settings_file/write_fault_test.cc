@@ -250,6 +250,32 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                            return std::string(info.param.name);
                          });
 
+// Right after the ID's write, the host saves its whole text from memory:
+// the flag raised and an ID of before. The flag's write must not lower the
+// flag over an ID that is not the writer's: the host's request stands, for
+// the next start to answer.
+TEST(HostSavesBetweenTheWritesTest, FlagIsLoweredOnlyOverOwnId) {
+  if (g_launcher.wine())
+    GTEST_SKIP() << "the Windows profile functions take no request";
+  Installation install;
+  install.WriteSettings(kOriginal);
+  const std::string host_text = install.dir().Join("host-text.ini");
+  WriteFileOrDie(host_text, kOriginal);
+  const char* asan_options = getenv("ASAN_OPTIONS");
+  const testing_support::ChildResult run = testing_support::RunChild(
+      "/usr/bin/env",
+      {"env", "LD_PRELOAD=" + g_launcher.fault_injector,
+       "ASAN_OPTIONS=" + std::string(asan_options ? asan_options : "") +
+           ":verify_asan_link_order=0",
+       "HOST_SAVES_AFTER_RENAME_CALL=1",
+       "HOST_SAVES=" + host_text + ":" + install.settings_path(),
+       install.executable()},
+      install.dir().path());
+  EXPECT_EQ(testing_support::kCefExitCode, run.exit_status);
+  EXPECT_EQ(kOriginal, install.Settings())
+      << "the flag was lowered over an ID that is not the writer's";
+}
+
 // The host writes its file in place, as the Windows profile functions do,
 // without a lock shared with the sub-processes: it reads the file, raises
 // "Start" and writes the whole text back.
