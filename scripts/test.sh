@@ -158,11 +158,8 @@ if [[ -n "$cef_sdk" ]]; then
   build_preset win32-sdk
   build_preset win64-sdk
   build_preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
-  # The native browsers mostly wait (on the page, on orphans to end), so a
-  # third entry runs beside the two that compute; the Wine entries still
-  # take their prefix's lock one at a time.
   echo "ctest --preset linux-sdk runs in the background while the other presets build."
-  run_tests linux-sdk beside-builds quiet -LE "$after_builds" -j 3 &
+  run_tests linux-sdk beside-builds quiet -LE "$after_builds" &
   background_tests+=($!)
 fi
 build_preset linux-asan
