@@ -57,6 +57,12 @@ HOLD_SECONDS = 8
 ENDS_WITHIN_SECONDS = 10
 NOTHING_LEFT_AFTER_SECONDS = 15
 START_LIMIT_SECONDS = 90
+# How long the server may wait for a whole report once the handler runs,
+# its held answer apart. A handler ended with the browser never finishes
+# the upload, however long the wait; a live one under Wine on a busy
+# machine has taken over 90 s for a report of about 30 MB, so the limit is
+# generous and costs nothing when the report comes sooner.
+UPLOAD_LIMIT_SECONDS = 300
 # The exit code that CTest reads as a skipped test.
 SKIPPED = 77
 
@@ -310,7 +316,7 @@ def check_run(case, watch, server, browser, result):
     handler = next(iter(watch.processes(
         "subprocess.exe", "--type=crashpad-handler").values()))
     received = processes.wait_until(server.whole_reports,
-                          START_LIMIT_SECONDS + case.hold_seconds)
+                                    UPLOAD_LIMIT_SECONDS + case.hold_seconds)
     if case.name == "renderer-crash":
         if not result.check(received, "the server received a report"):
             return
