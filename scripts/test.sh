@@ -139,12 +139,11 @@ build_preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
 
 # Tests wait on Wine, servers, deadlines and a single-threaded fuzzer as
 # much as they compute: each preset's tests start once it is built and run
-# while the next presets build; the sdk route's browsers, the longest
-# part, start as early as they can. Every time bound of theirs holds on a
-# busy machine (docs/testing.md, "Time bounds") but one: the concurrent
-# starts (handoff_concurrency_*), whose siblings wait at most 2 s for the
-# lock's holder, which compilers beside them have been seen to stall for
-# longer. Those run once the builds are done.
+# while the next presets build. Two kinds wait: the browser tests of
+# linux-sdk, which keep both cores busy, and the concurrent starts
+# (handoff_concurrency_*), whose siblings wait at most 2 s for the lock's
+# holder, which compilers beside them have been seen to stall for longer.
+# Both run once the builds are done.
 after_builds=concurrent_starts  # the label of those entries
 # The reports of an earlier run (these names, made by this script) go.
 for preset in linux linux-asan fuzz linux-sdk; do
@@ -153,41 +152,36 @@ for preset in linux linux-asan fuzz linux-sdk; do
 done
 echo "ctest --preset linux runs in the background while the other presets build."
 run_tests linux beside-builds quiet -LE "$after_builds" &
-background_tests=($!)
-if [[ -n "$cef_sdk" ]]; then
-  build_preset win32-sdk
-  build_preset win64-sdk
-  build_preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
-  echo "ctest --preset linux-sdk runs in the background while the other presets build."
-  run_tests linux-sdk beside-builds quiet -LE "$after_builds" &
-  background_tests+=($!)
-fi
+linux_tests=$!
 build_preset linux-asan
 build_preset fuzz
 echo "ctest --preset linux-asan and fuzz run in the background."
 ( run_tests linux-asan beside-builds quiet -LE "$after_builds" || true
   run_tests fuzz all quiet || true ) &
-background_tests+=($!)
+asan_and_fuzz_tests=$!
+if [[ -n "$cef_sdk" ]]; then
+  build_preset win32-sdk
+  build_preset win64-sdk
+  build_preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
+fi
 
 failed=()
 tested=(linux linux-asan)
-for job in "${background_tests[@]}"; do
-  wait "$job" || true
-done
+wait "$linux_tests" || true
 finish_tests linux beside-builds || failed+=(linux)
+wait "$asan_and_fuzz_tests" || true
 finish_tests linux-asan beside-builds || failed+=(linux-asan)
 finish_tests fuzz all >/dev/null || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' \
   build/fuzz/ctest-all.log | sed 's/^[0-9]*: //'
-if [[ -n "$cef_sdk" ]]; then
-  tested+=(linux-sdk)
-  finish_tests linux-sdk beside-builds || failed+=(linux-sdk)
-fi
-for preset in "${tested[@]}"; do
+for preset in linux linux-asan; do
   run_tests "$preset" after-builds quiet -L "$after_builds" || true
   finish_tests "$preset" after-builds || failed+=("$preset")
 done
 if [[ -n "$cef_sdk" ]]; then
+  tested+=(linux-sdk)
+  run_tests linux-sdk all show || true
+  finish_tests linux-sdk all >/dev/null || failed+=(linux-sdk)
   # The README's first command, on the builds above: its hand-off by hand
   # and its sandboxed browser, whose screenshot must show the page.
   started=$SECONDS
