@@ -1,5 +1,6 @@
 #include "profile/file_util_posix.h"
 
+#include <time.h>
 #include <unistd.h>
 
 namespace profile {
@@ -7,6 +8,12 @@ namespace profile {
 ScopedFd::~ScopedFd() {
   if (fd_ >= 0)
     close(fd_);
+}
+
+long long MonotonicMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void ScopedFd::reset() {

@@ -39,6 +39,9 @@ class ScopedFd {
   int fd_;
 };
 
+// CLOCK_MONOTONIC in milliseconds.
+long long MonotonicMilliseconds();
+
 // Writes all |size| bytes at the descriptor's position.
 bool WriteAll(int fd, const char* data, size_t size);
 

@@ -277,12 +277,6 @@ WriteResult TryWrite(const std::string& target,
   return WriteInPlace(target, edit, read, InPlaceLease::kRequired);
 }
 
-long long MonotonicMilliseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Stores |value| in as many attempts as host writes allow.
 bool WriteWithAttempts(const std::string& path,
                        const char* section,
@@ -315,7 +309,8 @@ bool WriteWithAttempts(const std::string& path,
       case WriteResult::kRequestWithdrawn:
         return false;
     }
-    if (MonotonicMilliseconds() >= deadline)
+    // No pause after the last attempt, or past the deadline.
+    if (attempt + 1 == kWriteAttempts || MonotonicMilliseconds() >= deadline)
       return false;
     const struct timespec pause = {0, pause_microseconds * 1000};
     nanosleep(&pause, nullptr);

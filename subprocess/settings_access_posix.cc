@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "profile/file_util_posix.h"
 #include "profile/process_id_linux.h"
 #include "profile/profile_file.h"
 
@@ -44,16 +45,6 @@ int CurrentProcessId() {
   return profile::ProcessIdInProcfs();
 }
 
-namespace {
-
-long long MonotonicMilliseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 void SettingsLock::Release() {
   // Closing the folder releases the flock.
   if (handle_ != kNoHandle)
@@ -72,12 +63,13 @@ SettingsLock LockSettingsFile(const PathString& path, int wait_milliseconds) {
   // Owns the descriptor from here on, and closes it unless it is returned.
   SettingsLock lock(fd);
 
-  const long long deadline = MonotonicMilliseconds() + wait_milliseconds;
+  const long long deadline =
+      profile::MonotonicMilliseconds() + wait_milliseconds;
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
       return lock;
     if ((errno != EWOULDBLOCK && errno != EINTR) ||
-        MonotonicMilliseconds() >= deadline) {
+        profile::MonotonicMilliseconds() >= deadline) {
       return SettingsLock();
     }
     const struct timespec pause = {0, 1000000};
