@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
 """Makes a release of the sub-process executable, signed with the vendor's
-key, and checks a signed executable against the commit it claims.
+key, and checks a signed executable against the commit it claims and the
+signer it names.
 
-  release.py build [--out DIR] [--commit REV] [--allow-dirty]
-                   [--pkcs12 FILE | --pkcs11-module MODULE --pkcs11-key URI
-                    --certs CHAIN.pem]
-                   [--password-file FILE | --password-env NAME]
-                   [--timestamp-url URL]
-  release.py verify --signed FILE --commit REV [--signature FILE.p7s]
-                    [--ca-file FILE]
+  release.py build [--out DIR] [--commit REV] [--allow-dirty] [KEY]
+  release.py sign --release DIR KEY
+  release.py verify --signed FILE --signature FILE.p7s --commit REV
+                    --signer SHA256|CERT [--ca-file FILE]
+                    [--tsa-ca-file FILE]
+
+  KEY: (--pkcs12 FILE [--certs CHAIN.pem]
+        | --pkcs11-module MODULE --pkcs11-key URI --certs CHAIN.pem)
+       [--password-file FILE | --password-env NAME] [--timestamp-url URL]
 
 `build` builds the commit (HEAD by default) from its own files, exported
 from git into a scratch folder, checks the image as the tests do, and
 writes a release folder: subprocess.exe, with a key also
 subprocess.exe.p7s (the detached signature), SHA256SUMS and BUILD-RECORD.
+`sign` signs such a folder made without a key, on another machine perhaps.
 The signing time is the commit's time, so that signing one commit with one
 key again gives the same bytes. A password or PIN is read from a file or
-the environment and reaches osslsigncode through a pipe, never on a
-command line.
+the environment, taken out of the environment before any other program
+starts, and reaches osslsigncode through a pipe, never on a command line.
 
 `verify` rebuilds the commit the same way, takes the signature off the
 signed file and compares the bytes with the rebuild, puts the published
-signature on the rebuild and compares that with the signed file, and checks
-the signature against a CA file or the system's store. It prints one
-verdict and exits with 0 only when every check held.
+signature on the rebuild and compares that with the signed file, checks
+the signature against a CA file or the system's store, and compares the
+signer's certificate with the one the vendor published. It prints who
+signed and one verdict, and exits with 0 only when every check ran and
+held.
 
 docs/releasing.md tells how a vendor and anyone else use it.
 """
@@ -33,12 +39,14 @@ import contextlib
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 
+import code_signature
 import pe_image
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent
@@ -53,8 +61,18 @@ PRESETS = {
     "win32-sdk": ("cmake/mingw-w64-i686.cmake", "win32", "sdk"),
     "win32": ("cmake/mingw-w64-i686.cmake", None, "minimal"),
 }
-TOOLS = ["i686-w64-mingw32-g++", "i686-w64-mingw32-ld", "cmake",
-         "osslsigncode"]
+# The tools whose versions the record names beside the compiler and linker
+# that CMake found.
+TOOLS = ["cmake", "ninja", "osslsigncode"]
+# What a release runs from the work tree rather than from the commit: these
+# scripts check and describe the image but are not part of it.
+WORK_TREE_SCRIPTS = ["scripts/release.py", "scripts/code_signature.py",
+                     "scripts/pe_image.py",
+                     "tests/shipped_image/pe_image_check.py",
+                     "scripts/get_cef.py", "scripts/cef_distribution.py"]
+# Compiler flags from the environment would change the image without a
+# trace in the commit; the toolchain file and the project set all of them.
+COMPILER_FLAG_VARIABLES = ["CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"]
 
 
 class ReleaseError(Exception):
@@ -150,10 +168,32 @@ def build_commit(commit, preset, work):
         configure.append("-DCEF_ROOT=%s" % cef_root)
         against.update(cef_distribution(cef_root))
     run(configure)
+    against.update(toolchain_used(build))
     run(["cmake", "--build", build, "--target", "subprocess"])
     image = build / "subprocess" / "subprocess.exe"
     check_image(image, route)
     return image, against
+
+
+def toolchain_used(build):
+    """The compiler and linker that CMake found for |build|, with the first
+    line of each one's --version."""
+    settings = {}
+    for path in [*build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake"),
+                 build / "CMakeCache.txt"]:
+        for line in path.read_text().splitlines():
+            match = re.match(r'set\((CMAKE_CXX_COMPILER) "(.*)"\)$', line)
+            if not match:
+                match = re.match(r"(CMAKE_LINKER):[A-Z]+=(.*)$", line)
+            if match:
+                settings[match.group(1)] = match.group(2)
+    used = {}
+    for record_name, setting in (("compiler", "CMAKE_CXX_COMPILER"),
+                                 ("linker", "CMAKE_LINKER")):
+        tool = settings.get(setting)
+        used[record_name] = "%s (%s)" % (
+            tool, first_line([tool, "--version"])) if tool else "not found"
+    return used
 
 
 def cef_distribution(cef_root):
@@ -186,17 +226,43 @@ def secret_pipe(secret):
         os.close(read_end)
 
 
-def read_secret(args):
-    if args.password_file:
-        return pathlib.Path(args.password_file).read_text().rstrip("\r\n")
-    if args.password_env:
+def take_secret(args):
+    """The password or PIN, from its file or its environment variable; the
+    variable is taken out of this process's environment first, so that no
+    program this one starts inherits it."""
+    if getattr(args, "password_env", None):
         if args.password_env not in os.environ:
             raise ReleaseError("the environment has no %s" % args.password_env)
-        return os.environ[args.password_env]
+        return os.environ.pop(args.password_env)
+    if getattr(args, "password_file", None):
+        return pathlib.Path(args.password_file).read_text().rstrip("\r\n")
     return None
 
 
-def sign(unsigned, signed, args, signing_time):
+def key_options_error(args, key_required):
+    """Why the key options in |args| cannot sign, or None when they can or
+    when none are given and none are required. Options that only go with a
+    key are refused without one rather than ignored, since the release
+    would then be unsigned."""
+    if args.pkcs11_key and not args.pkcs11_module:
+        return "--pkcs11-key needs --pkcs11-module, the token's module"
+    if args.pkcs11_module and not (args.pkcs11_key and args.certs):
+        return "--pkcs11-module needs --pkcs11-key and --certs"
+    if args.pkcs12 or args.pkcs11_module:
+        return None
+    given = [option for option, value in (
+        ("--certs", args.certs), ("--password-file", args.password_file),
+        ("--password-env", args.password_env),
+        ("--timestamp-url", args.timestamp_url)) if value]
+    if given:
+        return ("%s given without a key (--pkcs12 or --pkcs11-module): the "
+                "release would be unsigned" % ", ".join(given))
+    if key_required:
+        return "a key is needed: --pkcs12 FILE or --pkcs11-module MODULE"
+    return None
+
+
+def sign(unsigned, signed, args, secret, signing_time):
     """Signs |unsigned| into |signed| with SHA-256, the certificate chain
     embedded and the signing time fixed."""
     command = ["osslsigncode", "sign", "-h", "sha256",
@@ -210,7 +276,6 @@ def sign(unsigned, signed, args, signing_time):
                     "-key", args.pkcs11_key, "-certs", args.certs]
     if args.timestamp_url:
         command += ["-ts", args.timestamp_url]
-    secret = read_secret(args)
     with contextlib.ExitStack() as stack:
         fds = ()
         if secret is not None:
@@ -275,7 +340,63 @@ def write_sums(folder):
     (folder / "SHA256SUMS").write_text("".join(lines))
 
 
-def release(args):
+def read_record(folder):
+    return dict(line.split(": ", 1) for line in
+                (folder / "BUILD-RECORD").read_text().splitlines()
+                if ": " in line)
+
+
+def write_record(folder, record):
+    (folder / "BUILD-RECORD").write_text("".join(
+        "%s: %s\n" % item for item in record.items()))
+
+
+def work_tree_scripts(commit):
+    """For each script a release runs from the work tree: whether it is
+    the commit's, or its SHA-256 when it is not."""
+    states = []
+    for name in WORK_TREE_SCRIPTS:
+        path = PROJECT / name
+        held = attempt(["git", "-C", PROJECT, "rev-parse", "--verify",
+                        "--quiet", "%s:%s" % (commit, name)]).stdout.strip()
+        if not path.is_file():
+            state = "missing"
+        elif held and git("hash-object", path) == held:
+            state = "as in the commit"
+        else:
+            state = "not the commit's, SHA-256 %s" % sha256_of(path)
+        states.append("%s (%s)" % (name, state))
+    return "; ".join(states)
+
+
+def signer_of(signed, scratch):
+    """The signature of |signed|, read: who signed it."""
+    p7s = scratch / "signer.p7s"
+    extract_signature(signed, p7s)
+    return code_signature.Signature(p7s.read_bytes())
+
+
+def sign_folder(folder, args, secret, record):
+    """Signs the unsigned subprocess.exe in |folder| in place, writes its
+    .p7s and completes |record| with who signed."""
+    shipped = folder / "subprocess.exe"
+    unsigned = folder / "subprocess.exe.unsigned"
+    os.replace(shipped, unsigned)
+    try:
+        sign(unsigned, shipped, args, secret, record["signing_time"])
+    except BaseException:
+        os.replace(unsigned, shipped)
+        raise
+    unsigned.unlink()
+    extract_signature(shipped, folder / "subprocess.exe.p7s")
+    with tempfile.TemporaryDirectory(prefix="release-sign-") as scratch:
+        signer = signer_of(shipped, pathlib.Path(scratch)).signer()
+    record["signed"] = "yes"
+    record["signer_sha256"] = signer.sha256 if signer else "not found"
+    record["timestamp"] = args.timestamp_url or "none"
+
+
+def release(args, secret):
     commit = git("rev-parse", "--verify", args.commit + "^{commit}")
     changes = git("status", "--porcelain", "--untracked-files=no")
     if changes and not args.allow_dirty:
@@ -283,8 +404,6 @@ def release(args):
             "the work tree has uncommitted changes, which a release of %s "
             "would not hold; commit them, or pass --allow-dirty to release "
             "the commit as it is:\n%s" % (commit[:12], changes))
-    if args.pkcs11_module and not (args.pkcs11_key and args.certs):
-        raise ReleaseError("--pkcs11-module needs --pkcs11-key and --certs")
     out = pathlib.Path(args.out or PROJECT / "build" / "release" / commit[:12])
     if out.exists() and any(out.iterdir()):
         raise ReleaseError("%s is not empty; a release never overwrites "
@@ -294,83 +413,189 @@ def release(args):
         unsigned, record = build_commit(commit, args.preset,
                                         pathlib.Path(scratch))
         out.mkdir(parents=True, exist_ok=True)
-        shipped = out / "subprocess.exe"
-        if args.pkcs12 or args.pkcs11_module:
-            sign(unsigned, shipped, args, signing_time)
-            extract_signature(shipped, out / "subprocess.exe.p7s")
-        else:
-            shutil.copyfile(unsigned, shipped)
+        shutil.copyfile(unsigned, out / "subprocess.exe")
         record.update({
             "commit": commit,
             "uncommitted_changes_left_out": "yes" if changes else "no",
+            "work_tree_scripts": work_tree_scripts(commit),
             "unsigned_sha256": sha256_of(unsigned),
-            "signed": "yes" if shipped.read_bytes() !=
-                      pathlib.Path(unsigned).read_bytes() else "no",
+            "signed": "no",
             "signing_time": str(signing_time),
         })
     for tool in TOOLS:
         record[tool] = first_line([tool, "--version"])
-    (out / "BUILD-RECORD").write_text("".join(
-        "%s: %s\n" % item for item in record.items()))
+    if args.pkcs12 or args.pkcs11_module:
+        sign_folder(out, args, secret, record)
+    write_record(out, record)
     write_sums(out)
     print("release of %s in %s" % (commit[:12], out))
 
 
+def sign_release(args, secret):
+    """Signs the release in args.release that `build` made without a key,
+    after checking that its executable is still the one it built."""
+    folder = pathlib.Path(args.release)
+    record = read_record(folder)
+    shipped = folder / "subprocess.exe"
+    if record.get("signed") != "no":
+        raise ReleaseError("%s is signed already (its BUILD-RECORD says "
+                           "signed: %s)" % (folder, record.get("signed")))
+    if sha256_of(shipped) != record.get("unsigned_sha256"):
+        raise ReleaseError("%s is not the image its BUILD-RECORD names "
+                           "(SHA-256 %s, recorded %s)" % (
+                               shipped, sha256_of(shipped),
+                               record.get("unsigned_sha256")))
+    sign_folder(folder, args, secret, record)
+    record["osslsigncode"] = first_line(["osslsigncode", "--version"])
+    write_record(folder, record)
+    write_sums(folder)
+    print("signed the release of %s in %s" % (record["commit"][:12], folder))
+
+
+def pinned_fingerprint(pin):
+    """The SHA-256 fingerprint that --signer gives: a fingerprint, or a
+    certificate file."""
+    fingerprint = code_signature.normalized_fingerprint(pin)
+    if fingerprint:
+        return fingerprint
+    if not os.path.isfile(pin):
+        raise ReleaseError("--signer %s is neither a SHA-256 fingerprint nor "
+                           "a certificate file" % pin)
+    try:
+        return code_signature.certificate_file_fingerprint(pin)
+    except code_signature.SignatureError as error:
+        raise ReleaseError("--signer %s: %s" % (pin, error))
+
+
+def describe_signer(signature):
+    """Lines naming the signer of |signature| and its issuers."""
+    chain = signature.chain()
+    if not chain:
+        return ["signer: its certificate is not in the signature"]
+    subject, issuer = chain[0].names()
+    lines = ["signer: %s" % subject,
+             "signer's SHA-256 fingerprint: %s" % chain[0].sha256]
+    for certificate in chain[1:]:
+        lines.append("issued by: %s (SHA-256 %s)" % (certificate.names()[0],
+                                                     certificate.sha256))
+    if chain[-1].issuer != chain[-1].subject:
+        lines.append("issued by: %s (not in the signature)" % (
+            chain[-1].names()[1]))
+    return lines
+
+
+def check_bytes(signed, rebuilt, commit, scratch):
+    """Whether |signed| without its signature is |rebuilt|: (held, text)."""
+    taken_off = scratch / "taken-off.exe"
+    result = attempt(["osslsigncode", "remove-signature", "-in", signed,
+                      "-out", taken_off])
+    if result.returncode != 0 or not taken_off.is_file():
+        return False, "the signature could not be taken off %s: %s" % (
+            signed.name, reasons(result.stdout))
+    if taken_off.read_bytes() != rebuilt.read_bytes():
+        return False, ("%s without its signature is not the rebuild of %s "
+                       "(SHA-256 %s, rebuilt %s)" % (
+                           signed.name, commit[:12], sha256_of(taken_off),
+                           sha256_of(rebuilt)))
+    return True, ("without its signature it is the rebuild of %s, byte for "
+                  "byte" % commit[:12])
+
+
+def check_published(signature, signed, rebuilt, ca, scratch):
+    """Whether the published |signature| on |rebuilt| gives |signed|."""
+    if not signature.is_file():
+        return False, ("the published signature %s is missing, so whether "
+                       "it is the one on %s was not checked" % (
+                           signature, signed.name))
+    attached = scratch / "attached.exe"
+    result = attach_signature(signature, rebuilt, attached, ca, scratch)
+    if result.returncode != 0 or not attached.is_file():
+        return False, ("the published signature %s does not fit the rebuild: "
+                       "%s" % (signature.name, reasons(result.stdout)))
+    if attached.read_bytes() != signed.read_bytes():
+        return False, ("the published signature %s put on the rebuild does "
+                       "not give %s" % (signature.name, signed.name))
+    return True, ("the published signature %s on the rebuild gives it, byte "
+                  "for byte" % signature.name)
+
+
+def check_chain(signed, args, ca):
+    """Whether the signature on |signed| verifies against the CA."""
+    against = args.ca_file or "the system's certificate store"
+    command = ["osslsigncode", "verify", *ca]
+    if args.tsa_ca_file:
+        command += ["-TSA-CAfile", args.tsa_ca_file]
+    result = attempt(command + ["-in", signed])
+    if result.returncode != 0:
+        return False, "its signature does not verify against %s: %s" % (
+            against, reasons(result.stdout))
+    return True, "its signature verifies against %s" % against
+
+
+def check_signer(signature, pin):
+    """Whether the signer's certificate is the pinned one."""
+    if not pin:
+        return False, ("the signer was not pinned: a valid chain shows only "
+                       "that some CA vouched for the key, not that it is the "
+                       "vendor's; pass --signer with the fingerprint the "
+                       "vendor publishes")
+    signer = signature.signer() if signature else None
+    if signer is None:
+        return False, "the signer's certificate could not be read"
+    expected = pinned_fingerprint(pin)
+    if signer.sha256 != expected:
+        return False, ("the signer is not the pinned one: SHA-256 %s, "
+                       "pinned %s" % (signer.sha256, expected))
+    return True, "the signer is the pinned one, SHA-256 %s" % signer.sha256
+
+
 def verify(args):
-    """Returns the verdict's lines and whether every check held."""
+    """Returns who signed, and the checks that held and that failed."""
     commit = git("rev-parse", "--verify", args.commit + "^{commit}")
     signed = pathlib.Path(args.signed).resolve()
+    if not signed.is_file():
+        raise ReleaseError("%s is no file" % signed)
+    if args.signer:
+        pinned_fingerprint(args.signer)  # refuse a bad pin before building
     ca = ["-CAfile", args.ca_file] if args.ca_file else []
     held, failed = [], []
     with tempfile.TemporaryDirectory(prefix="release-verify-") as scratch:
         scratch = pathlib.Path(scratch)
+        try:
+            signature = signer_of(signed, scratch)
+            who = describe_signer(signature)
+        except (ReleaseError, code_signature.SignatureError,
+                struct.error, IndexError) as error:
+            signature, who = None, ["signer: unreadable (%s)" % error]
         rebuilt, _ = build_commit(commit, args.preset, scratch / "rebuild")
-        rebuilt_bytes = rebuilt.read_bytes()
-
-        taken_off = scratch / "taken-off.exe"
-        result = attempt(["osslsigncode", "remove-signature", "-in", signed,
-                          "-out", taken_off])
-        if result.returncode != 0 or not taken_off.is_file():
-            failed.append("the signature could not be taken off %s: %s" % (
-                signed.name, reasons(result.stdout)))
-        elif taken_off.read_bytes() != rebuilt_bytes:
-            failed.append("%s without its signature is not the rebuild of "
-                          "%s (SHA-256 %s, rebuilt %s)" % (
-                              signed.name, commit[:12],
-                              sha256_of(taken_off), sha256_of(rebuilt)))
-        else:
-            held.append("without its signature it is the rebuild of %s, "
-                        "byte for byte" % commit[:12])
-
-        signature = pathlib.Path(args.signature) if args.signature else None
-        if signature:
-            attached = scratch / "attached.exe"
-            result = attach_signature(signature, rebuilt, attached, ca,
-                                      scratch)
-            if result.returncode != 0 or not attached.is_file():
-                failed.append("the published signature %s does not fit the "
-                              "rebuild: %s" % (signature.name,
-                                               reasons(result.stdout)))
-            elif attached.read_bytes() != signed.read_bytes():
-                failed.append("the published signature %s put on the rebuild "
-                              "does not give %s" % (signature.name,
-                                                    signed.name))
-            else:
-                held.append("the published signature on the rebuild gives "
-                            "it, byte for byte")
-
-        result = attempt(["osslsigncode", "verify", *ca, "-in", signed])
-        if result.returncode != 0:
-            failed.append("its signature does not verify against %s: %s" % (
-                args.ca_file or "the system's certificate store",
-                reasons(result.stdout)))
-        else:
-            held.append("its signature verifies against %s" % (
-                args.ca_file or "the system's certificate store"))
-    return held, failed
+        for result, text in (
+                check_bytes(signed, rebuilt, commit, scratch),
+                check_published(pathlib.Path(args.signature), signed,
+                                rebuilt, ca, scratch),
+                check_chain(signed, args, ca),
+                check_signer(signature, args.signer)):
+            (held if result else failed).append(text)
+    return who, held, failed
 
 
-def main():
+def add_key_options(parser):
+    key = parser.add_mutually_exclusive_group()
+    key.add_argument("--pkcs12", help="the vendor's key and certificates")
+    key.add_argument("--pkcs11-module", help="a PKCS#11 module (a token)")
+    parser.add_argument("--pkcs11-key", help="the key's PKCS#11 URI")
+    parser.add_argument("--certs", help="the certificate chain (PEM): with "
+                        "--pkcs11-module the leaf and intermediates, with "
+                        "--pkcs12 intermediates it does not hold")
+    secret = parser.add_mutually_exclusive_group()
+    secret.add_argument("--password-file",
+                        help="a file holding the password or PIN")
+    secret.add_argument("--password-env", metavar="NAME",
+                        help="an environment variable holding it")
+    parser.add_argument("--timestamp-url",
+                        help="an RFC 3161 timestamp server")
+
+
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
     build = commands.add_parser("build", help="make a release")
@@ -379,52 +604,71 @@ def main():
     build.add_argument("--allow-dirty", action="store_true",
                        help="release the commit though the work tree has "
                             "uncommitted changes")
-    key = build.add_mutually_exclusive_group()
-    key.add_argument("--pkcs12", help="the vendor's key and certificates")
-    key.add_argument("--pkcs11-module", help="a PKCS#11 module (a token)")
-    build.add_argument("--pkcs11-key", help="the key's PKCS#11 URI")
-    build.add_argument("--certs", help="the certificate chain (PEM): with "
-                       "--pkcs11-module the leaf and intermediates, with "
-                       "--pkcs12 intermediates it does not hold")
-    secret = build.add_mutually_exclusive_group()
-    secret.add_argument("--password-file",
-                        help="a file holding the password or PIN")
-    secret.add_argument("--password-env", metavar="NAME",
-                        help="an environment variable holding it")
-    build.add_argument("--timestamp-url", help="an RFC 3161 timestamp server")
+    build.add_argument("--preset", choices=sorted(PRESETS),
+                       default="win32-sdk",
+                       help="win32-sdk is the shipped build")
+    add_key_options(build)
+    sign_command = commands.add_parser(
+        "sign", help="sign a release that build made without a key")
+    sign_command.add_argument("--release", required=True,
+                              help="the release folder")
+    add_key_options(sign_command)
     check = commands.add_parser("verify",
                                 help="check a signed executable")
     check.add_argument("--signed", required=True)
     check.add_argument("--commit", required=True)
-    check.add_argument("--signature", help="the published .p7s")
+    check.add_argument("--signature", required=True,
+                       help="the published .p7s")
+    check.add_argument("--signer", metavar="SHA256|CERT",
+                       help="the signer's certificate as the vendor "
+                            "publishes it: its SHA-256 fingerprint, or the "
+                            "certificate file")
     check.add_argument("--ca-file", help="the CA to verify against; by "
                        "default the system's store")
-    for sub in (build, check):
-        sub.add_argument("--preset", choices=sorted(PRESETS),
-                         default="win32-sdk",
-                         help="win32-sdk is the shipped build")
-    args = parser.parse_args()
+    check.add_argument("--tsa-ca-file",
+                       help="the CA of the timestamp's authority")
+    check.add_argument("--preset", choices=sorted(PRESETS),
+                       default="win32-sdk",
+                       help="win32-sdk is the shipped build")
+    return parser.parse_args()
+
+
+def print_verdict(args, who, held, failed):
+    if failed:
+        print("NOT VERIFIED: %s is not shown to be commit %s's build, signed "
+              "by the pinned signer:" % (args.signed, args.commit))
+    else:
+        print("VERIFIED: %s is commit %s's build, signed by the pinned "
+              "signer:" % (args.signed, args.commit))
+    for line in who:
+        print("  %s" % line)
+    for line in failed:
+        print("  failed: %s" % line)
+    for line in held:
+        print("  held: %s" % line)
+
+
+def main():
+    args = parse_arguments()
     try:
-        if args.command == "build":
-            release(args)
+        for name in COMPILER_FLAG_VARIABLES:
+            os.environ.pop(name, None)
+        if args.command in ("build", "sign"):
+            error = key_options_error(args, args.command == "sign")
+            if error:
+                raise ReleaseError(error)
+            secret = take_secret(args)
+            if args.command == "build":
+                release(args, secret)
+            else:
+                sign_release(args, secret)
             return 0
-        held, failed = verify(args)
+        who, held, failed = verify(args)
     except ReleaseError as error:
         print("release: %s" % error, file=sys.stderr)
         return 1
-    if failed:
-        print("NOT VERIFIED: %s is not shown to be commit %s's build, "
-              "signed:" % (args.signed, args.commit))
-        for line in failed:
-            print("  failed: %s" % line)
-        for line in held:
-            print("  held: %s" % line)
-        return 1
-    print("VERIFIED: %s is commit %s's build, signed:" % (args.signed,
-                                                           args.commit))
-    for line in held:
-        print("  %s" % line)
-    return 0
+    print_verdict(args, who, held, failed)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

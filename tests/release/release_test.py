@@ -1,264 +1,253 @@
 #!/usr/bin/env python3
-"""Tests scripts/release.py: a vendor's signed release, and anyone's check of
-it against the commit it claims.
+"""Tests scripts/release.py's verdict and its refusals: a vendor's signed
+release, anyone's check of it against the commit and the signer it claims,
+and each way that check must fail.
 
-A throwaway root CA, an intermediate and a vendor's leaf certificate are
-made with openssl, the leaf's key in a password-protected PKCS#12. The
-release runs from a clone of the project that holds the work tree's files
-as a commit, with the minimal route's win32 preset, which builds in
-seconds; the shipped win32-sdk build takes the same steps. osslsigncode is
-reached through a wrapper in PATH that records every command line it is
-given, so that the test can tell that the password never appears in one.
-
-With --keep-signed DIR, the signed executable is left in DIR for the test
-that runs it under 32-bit Wine with the real libcef.
+A throwaway root CA has two vendors under it, each with an intermediate and
+a code-signing leaf in a password-protected PKCS#12: both chains are
+valid, so only the pin tells the vendor from the other. The releases run
+from a clone of the project whose HEAD holds the work tree under test,
+with the minimal route's win32 preset, which builds in seconds; the
+shipped win32-sdk route and every signing route are tested in
+shipped_release_test.py.
 """
 
-import argparse
-import hashlib
 import os
 import pathlib
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import signing_fixtures  # noqa: E402
+from signing_fixtures import PASSWORD  # noqa: E402
+
 PROJECT = pathlib.Path(__file__).resolve().parents[2]
-PASSWORD = "correct horse battery staple"
-KEEP_SIGNED = None
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *map(str, args)], cwd=cwd, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certificate(folder, name, subject, issuer, extensions):
-    """A key and a certificate for |subject|, signed by |issuer| (a name
-    made here before) or by itself."""
-    (folder / (name + ".ext")).write_text(extensions)
-    if issuer is None:
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                "-keyout", name + ".key", "-out", name + ".pem", cwd=folder)
-        return
-    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
-            "-keyout", name + ".key", "-out", name + ".csr", cwd=folder)
-    openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem",
-            "-CAkey", issuer + ".key", "-CAcreateserial", "-days", "2",
-            "-extfile", name + ".ext", "-out", name + ".pem", cwd=folder)
-
-
-CA_EXTENSIONS = ("basicConstraints=critical,CA:TRUE\n"
-                 "keyUsage=critical,keyCertSign,cRLSign\n")
-LEAF_EXTENSIONS = ("basicConstraints=CA:FALSE\n"
-                   "keyUsage=critical,digitalSignature\n"
-                   "extendedKeyUsage=codeSigning\n")
-
-
-def make_vendor(folder, name, root):
-    """A vendor's PKCS#12 (leaf key, leaf and intermediate certificates)
-    under the root CA |root|, protected by PASSWORD."""
-    make_certificate(folder, name + "-intermediate",
-                     "/CN=%s Intermediate CA" % name, root, CA_EXTENSIONS)
-    make_certificate(folder, name + "-leaf", "/CN=%s Code Signing" % name,
-                     name + "-intermediate", LEAF_EXTENSIONS)
-    (folder / "password").write_text(PASSWORD)
-    openssl("pkcs12", "-export", "-inkey", name + "-leaf.key", "-in",
-            name + "-leaf.pem", "-certfile", name + "-intermediate.pem",
-            "-passout", "file:password", "-out", name + ".p12", cwd=folder)
-    (folder / "password").unlink()
-    return folder / (name + ".p12")
 
 
 class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="release-test-"))
-        keys = cls.work / "keys"
-        keys.mkdir()
-        make_certificate(keys, "root", "/CN=Release Test Root CA", None,
-                         CA_EXTENSIONS)
-        make_certificate(keys, "other-root", "/CN=Another Root CA", None,
-                         CA_EXTENSIONS)
-        cls.root_ca = keys / "root.pem"
-        cls.vendor = make_vendor(keys, "vendor", "root")
-        cls.intruder = make_vendor(keys, "intruder", "other-root")
-        cls.clone = cls.clone_work_tree(cls.work / "clone")
-        cls.commit = subprocess.run(
-            ["git", "-C", str(cls.clone), "rev-parse", "HEAD"], check=True,
-            stdout=subprocess.PIPE, text=True).stdout.strip()
-        cls.wrappers, cls.command_lines = cls.recording_wrapper()
+        cls.keys = signing_fixtures.Keys(cls.work / "keys")
+        cls.root_ca = cls.keys.certificate("root", "/CN=Release Test Root CA")
+        cls.vendor = cls.keys.vendor("vendor", "root")
+        cls.other_vendor = cls.keys.vendor("other", "root")
+        cls.vendor_fingerprint = cls.keys.fingerprint("vendor-leaf")
+        cls.clone = signing_fixtures.clone_work_tree(PROJECT,
+                                                     cls.work / "clone")
+        cls.commit = cls.head()
+        (cls.work / "password").write_text(PASSWORD + "\n")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work)
 
-    @staticmethod
-    def clone_work_tree(clone):
-        """A clone whose HEAD holds the work tree's files as they are, so
-        that the release builds what is being tested."""
-        subprocess.run(["git", "clone", "--quiet", "--no-hardlinks",
-                        str(PROJECT), str(clone)], check=True)
-        files = subprocess.run(
-            ["git", "-C", str(PROJECT), "ls-files", "-z", "--cached",
-             "--others", "--exclude-standard"], check=True,
-            stdout=subprocess.PIPE).stdout.decode().split("\0")
-        for name in filter(None, files):
-            source, target = PROJECT / name, clone / name
-            if not source.exists():
-                target.unlink(missing_ok=True)
-            elif source.is_file() and not source.is_symlink():
-                target.parent.mkdir(parents=True, exist_ok=True)
-                shutil.copyfile(source, target)
-                shutil.copymode(source, target)
-        identity = ["-c", "user.name=release test", "-c",
-                    "user.email=release-test@localhost"]
-        subprocess.run(["git", "-C", str(clone), *identity, "add", "-A"],
-                       check=True)
-        subprocess.run(["git", "-C", str(clone), *identity, "commit", "-q",
-                        "--allow-empty", "-m", "the work tree under test"],
-                       check=True)
-        return clone
-
     @classmethod
-    def recording_wrapper(cls):
-        """A folder for PATH whose osslsigncode records its command line
-        before it runs the real one."""
-        folder = cls.work / "wrappers"
-        folder.mkdir()
-        log = cls.work / "command-lines"
-        real = shutil.which("osslsigncode")
-        wrapper = folder / "osslsigncode"
-        wrapper.write_text('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n'
-                           'exec "%s" "$@"\n' % (log, real))
-        wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
-        return folder, log
+    def head(cls):
+        return subprocess.run(["git", "-C", str(cls.clone), "rev-parse",
+                               "HEAD"], check=True, stdout=subprocess.PIPE,
+                              text=True).stdout.strip()
 
-    def release(self, *args, **env):
-        environment = dict(os.environ, **env)
-        environment["PATH"] = "%s:%s" % (self.wrappers, os.environ["PATH"])
+    def release(self, *args, env=None, prefix=()):
+        environment = dict(os.environ, **(env or {}))
         return subprocess.run(
-            [sys.executable, str(self.clone / "scripts" / "release.py"),
-             *args, "--preset", "win32"], env=environment,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            timeout=600)
+            [*prefix, sys.executable,
+             str(self.clone / "scripts" / "release.py"), *args],
+            env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, timeout=600)
 
-    def signed_release(self, name, key=None):
+    def signed_release(self, name, key=None, commit="HEAD"):
         out = self.work / name
-        result = self.release("build", "--out", str(out), "--pkcs12",
-                              str(key or self.vendor), "--password-env",
-                              "VENDOR_PASSWORD", VENDOR_PASSWORD=PASSWORD)
+        result = self.release("build", "--preset", "win32", "--commit",
+                              commit, "--out", str(out), "--pkcs12",
+                              str(key or self.vendor), "--password-file",
+                              str(self.work / "password"))
         self.assertEqual(0, result.returncode, result.stdout)
-        self.assertNotIn(PASSWORD, result.stdout)
         return out
 
-    def verify(self, signed, signature, ca=None):
-        result = self.release("verify", "--signed", str(signed),
-                              "--signature", str(signature), "--commit",
-                              self.commit, "--ca-file", str(ca or self.root_ca))
+    def verify(self, signed, signature, *more):
+        result = self.release("verify", "--preset", "win32", "--signed",
+                              str(signed), "--signature", str(signature),
+                              "--commit", self.commit, "--ca-file",
+                              str(self.root_ca), *more)
         self.assertNotIn(PASSWORD, result.stdout)
         return result
 
     def test_signed_release_is_reproduced_and_verified(self):
-        first = self.signed_release("first")
+        # The password from the environment, with compiler flags there that
+        # would break the build were they used; every program the release
+        # starts is traced with its environment.
+        first = self.work / "first"
+        trace = self.work / "first.trace"
+        result = self.release(
+            "build", "--preset", "win32", "--out", str(first), "--pkcs12",
+            str(self.vendor), "--password-env", "VENDOR_PASSWORD",
+            env={"VENDOR_PASSWORD": PASSWORD,
+                 "CXXFLAGS": "-include /nonexistent/flag.h",
+                 "CFLAGS": "-include /nonexistent/flag.h",
+                 "LDFLAGS": "-Wl,--no-such-option"},
+            prefix=signing_fixtures.traced([], trace))
+        self.assertEqual(0, result.returncode, result.stdout)
+        # The release itself has the variable; no program it starts may.
+        started = [line for line in
+                   signing_fixtures.started_programs(trace)
+                   if "scripts/release.py" not in line]
+        for program in ("osslsigncode", "i686-w64-mingw32-g++-win32", "git",
+                        "cmake"):
+            self.assertTrue(any(program in line for line in started),
+                            "the trace saw no %s start" % program)
+        leaked = [line[:300] for line in started
+                  if PASSWORD in line or "VENDOR_PASSWORD=" in line]
+        self.assertEqual([], leaked, "the password reached a program")
+
+        # The password from a file signs into the same bytes.
         second = self.signed_release("second")
-        signed = first / "subprocess.exe"
         for name in ("subprocess.exe", "subprocess.exe.p7s"):
             self.assertEqual((first / name).read_bytes(),
                              (second / name).read_bytes(),
                              "signing again gave another %s" % name)
-        if KEEP_SIGNED:
-            KEEP_SIGNED.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(signed, KEEP_SIGNED / "subprocess.exe")
 
         record = dict(line.split(": ", 1) for line in
                       (first / "BUILD-RECORD").read_text().splitlines())
         self.assertEqual(self.commit, record["commit"])
         self.assertEqual("yes", record["signed"])
-        for tool in ("i686-w64-mingw32-g++", "i686-w64-mingw32-ld", "cmake",
-                     "osslsigncode"):
-            self.assertNotEqual("not found", record[tool], tool)
+        self.assertEqual(self.vendor_fingerprint, record["signer_sha256"])
+        self.assertRegex(record["compiler"],
+                         r"^/\S+/i686-w64-mingw32-g\+\+-win32 \(i686-w64")
+        self.assertRegex(record["linker"], r"i686-w64-mingw32-ld")
+        self.assertIn("scripts/get_cef.py (as in the commit)",
+                      record["work_tree_scripts"])
         sums = subprocess.run(["sha256sum", "--check", "SHA256SUMS"],
                               cwd=first, stdout=subprocess.PIPE, text=True)
         self.assertEqual(0, sums.returncode, sums.stdout)
 
-        # The chain holds the intermediate, and the signature was made with
-        # SHA-256.
-        chain = subprocess.run(
-            ["openssl", "pkcs7", "-inform", "DER", "-print_certs", "-noout",
-             "-in", str(first / "subprocess.exe.p7s")], check=True,
-            stdout=subprocess.PIPE, text=True).stdout
-        self.assertIn("vendor Intermediate CA", chain)
-        self.assertIn("vendor Code Signing", chain)
-
-        # Without its signature, the file is the unsigned build.
-        unsigned = self.work / "unsigned.exe"
-        subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed),
-                        "-out", str(unsigned)], check=True,
-                       stdout=subprocess.DEVNULL)
-        self.assertEqual(record["unsigned_sha256"],
-                         hashlib.sha256(unsigned.read_bytes()).hexdigest())
-
-        # Anyone's check rebuilds the commit in a folder of its own.
-        result = self.verify(signed, first / "subprocess.exe.p7s")
+        result = self.verify(first / "subprocess.exe",
+                             first / "subprocess.exe.p7s", "--signer",
+                             self.vendor_fingerprint)
         self.assertEqual(0, result.returncode, result.stdout)
         self.assertTrue(result.stdout.startswith("VERIFIED"), result.stdout)
-        for held in ("rebuild of", "published signature on the rebuild",
-                     "verifies against"):
-            self.assertIn(held, result.stdout)
+        for said in ("signer: O=vendor,CN=vendor Code Signing",
+                     "signer's SHA-256 fingerprint: " +
+                     self.vendor_fingerprint,
+                     "issued by: O=vendor,CN=vendor Intermediate CA",
+                     "issued by: CN=Release Test Root CA (not in the "
+                     "signature)", "rebuild of", "on the rebuild gives it",
+                     "verifies against", "the signer is the pinned one"):
+            self.assertIn(said, result.stdout)
 
-        # The password was on no command line.
-        lines = self.command_lines.read_text()
-        self.assertIn("-readpass", lines)
-        self.assertNotIn(PASSWORD, lines)
-
-    def test_tampered_file_or_foreign_signature_fails(self):
+    def test_each_failed_check_is_named(self):
         genuine = self.signed_release("genuine")
-        foreign = self.signed_release("foreign", self.intruder)
+        other_vendor = self.signed_release("other-vendor", self.other_vendor)
+        # Another commit, whose image differs: its manifest gains a comment.
+        manifest = next((self.clone / "subprocess" / "res").glob(
+            "*.manifest"))
+        original = manifest.read_bytes()
+        manifest.write_bytes(original + b"<!-- another commit -->\n")
+        other_commit = signing_fixtures.commit_all(self.clone,
+                                                   "another commit")
+        try:
+            other_build = self.signed_release("other-commit",
+                                              commit=other_commit)
+        finally:
+            subprocess.run(["git", "-C", str(self.clone), "reset", "-q",
+                            "--hard", self.commit], check=True)
         tampered = self.work / "tampered.exe"
         data = bytearray((genuine / "subprocess.exe").read_bytes())
         data[0x1000] ^= 0x01
         tampered.write_bytes(bytes(data))
+        signed = genuine / "subprocess.exe"
+        p7s = genuine / "subprocess.exe.p7s"
+        pin = ["--signer", self.vendor_fingerprint]
         cases = [
-            # (what, signed file, published signature, what is said)
-            ("a flipped byte", tampered, genuine / "subprocess.exe.p7s",
-             ["is not the rebuild of", "does not give tampered.exe",
-              "does not verify", "MISMATCH"]),
-            ("a signature from another key", genuine / "subprocess.exe",
-             foreign / "subprocess.exe.p7s",
+            # (what, signed file, published signature, more arguments,
+            #  whether VERIFIED, what is said)
+            ("pinned by the certificate file", signed, p7s,
+             ["--signer", str(self.keys.path("vendor-leaf.pem"))], True,
+             ["held: the signer is the pinned one"]),
+            ("another vendor's key, a valid chain",
+             other_vendor / "subprocess.exe",
+             other_vendor / "subprocess.exe.p7s", pin, False,
+             ["failed: the signer is not the pinned one",
+              "held: its signature verifies against"]),
+            ("a missing .p7s", signed, self.work / "missing.p7s", pin, False,
+             ["failed: the published signature %s is missing" % (
+                 self.work / "missing.p7s")]),
+            ("a flipped byte", tampered, p7s, pin, False,
+             ["failed: tampered.exe without its signature is not the "
+              "rebuild of", "does not give tampered.exe",
+              "failed: its signature does not verify"]),
+            ("a signature from another commit", signed,
+             other_build / "subprocess.exe.p7s", pin, False,
              ["failed: the published signature subprocess.exe.p7s"]),
-            ("signed by another key", foreign / "subprocess.exe",
-             foreign / "subprocess.exe.p7s", ["does not verify against"]),
+            ("no pin", signed, p7s, [], False,
+             ["failed: the signer was not pinned",
+              "held: its signature verifies against",
+              "signer's SHA-256 fingerprint: " + self.vendor_fingerprint]),
         ]
-        for what, signed, signature, said in cases:
+        for what, signed_file, signature, more, verified, said in cases:
             with self.subTest(what):
-                result = self.verify(signed, signature)
-                self.assertEqual(1, result.returncode, result.stdout)
-                self.assertTrue(result.stdout.startswith("NOT VERIFIED"),
-                                result.stdout)
+                result = self.verify(signed_file, signature, *more)
+                self.assertEqual(0 if verified else 1, result.returncode,
+                                 result.stdout)
+                self.assertTrue(result.stdout.startswith(
+                    "VERIFIED" if verified else "NOT VERIFIED"),
+                    result.stdout)
                 for piece in said:
                     self.assertIn(piece, result.stdout)
 
-    def test_uncommitted_changes_are_refused(self):
+    def test_half_given_key_options_are_refused(self):
+        p12 = str(self.vendor)
+        cases = [
+            # (arguments, what the message says)
+            (["build", "--pkcs11-key", "pkcs11:object=vendor"],
+             "--pkcs11-key needs --pkcs11-module"),
+            (["build", "--pkcs11-module", signing_fixtures.SOFTHSM_MODULE],
+             "--pkcs11-module needs --pkcs11-key and --certs"),
+            (["build", "--certs", p12], "--certs given without a key"),
+            (["build", "--password-env", "VENDOR_PASSWORD"],
+             "--password-env given without a key"),
+            (["build", "--timestamp-url", "http://127.0.0.1:9/"],
+             "--timestamp-url given without a key"),
+            (["sign", "--release", str(self.work)], "a key is needed"),
+        ]
+        for arguments, said in cases:
+            with self.subTest(" ".join(arguments)):
+                out = self.work / "refused"
+                if arguments[0] == "build":
+                    arguments = arguments + ["--out", str(out)]
+                result = self.release(*arguments, env={
+                    "VENDOR_PASSWORD": PASSWORD})
+                self.assertEqual(1, result.returncode, result.stdout)
+                self.assertIn(said, result.stdout)
+                self.assertFalse(out.exists())
+
+    def test_uncommitted_changes_are_refused_or_recorded(self):
         touched = self.clone / "subprocess" / "process_id_handoff.cc"
-        original = touched.read_bytes()
-        touched.write_bytes(original + b"\n")
+        script = self.clone / "tests" / "shipped_image" / "pe_image_check.py"
+        originals = {path: path.read_bytes() for path in (touched, script)}
+        touched.write_bytes(originals[touched] + b"\n")
+        script.write_bytes(originals[script] + b"\n# changed\n")
         try:
-            result = self.release("build", "--out", str(self.work / "dirty"))
+            refused = self.release("build", "--preset", "win32", "--out",
+                                   str(self.work / "dirty"))
+            allowed = self.release("build", "--preset", "win32", "--out",
+                                   str(self.work / "allowed"),
+                                   "--allow-dirty")
         finally:
-            touched.write_bytes(original)
-        self.assertEqual(1, result.returncode, result.stdout)
-        self.assertIn("uncommitted changes", result.stdout)
+            for path, data in originals.items():
+                path.write_bytes(data)
+        self.assertEqual(1, refused.returncode, refused.stdout)
+        self.assertIn("uncommitted changes", refused.stdout)
         self.assertFalse((self.work / "dirty").exists())
+        self.assertEqual(0, allowed.returncode, allowed.stdout)
+        record = (self.work / "allowed" / "BUILD-RECORD").read_text()
+        self.assertIn("uncommitted_changes_left_out: yes", record)
+        self.assertIn("tests/shipped_image/pe_image_check.py (not the "
+                      "commit's, SHA-256 ", record)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--keep-signed", type=pathlib.Path)
-    args, rest = parser.parse_known_args()
-    KEEP_SIGNED = args.keep_signed
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main()

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Tests the shipped route's release (preset win32-sdk, against CEF's binary
+distribution) through every way releasing.md offers to sign it, and a
+third party's check of it from another clone at another path, with CEF's
+distribution at another path too.
+
+  shipped_release_test.py --preset-image build/win32-sdk/subprocess/subprocess.exe
+                          --cef-root <the distribution that build used>
+                          [--keep DIR]
+
+With --keep, the signed executable, a copy with one byte flipped and the
+root CA's certificate (DER) are left in DIR for the tests that run them
+under 32-bit Wine.
+"""
+
+import argparse
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import signing_fixtures  # noqa: E402
+from signing_fixtures import PASSWORD, PIN  # noqa: E402
+
+PROJECT = pathlib.Path(__file__).resolve().parents[2]
+ARGS = None
+CEF_TREE = "cef_binary_3.3359.1774_windows32"
+
+
+def read_record(folder):
+    return dict(line.split(": ", 1) for line in
+                (folder / "BUILD-RECORD").read_text().splitlines())
+
+
+class ShippedReleaseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="shipped-release-"))
+        cls.keys = signing_fixtures.Keys(cls.work / "keys")
+        cls.root_ca = cls.keys.certificate("root", "/CN=Shipped Test Root CA")
+        cls.vendor = cls.keys.vendor("vendor", "root")
+        cls.fingerprint = cls.keys.fingerprint("vendor-leaf")
+        cls.token = signing_fixtures.SoftHsmToken(
+            cls.work / "token", cls.keys.path("vendor-leaf.key"))
+        cls.authority = signing_fixtures.TimestampAuthority(cls.keys)
+        (cls.work / "password").write_text(PASSWORD + "\n")
+        (cls.work / "pin").write_text(PIN + "\n")
+        cls.clone = signing_fixtures.clone_work_tree(PROJECT,
+                                                     cls.work / "clone")
+        cls.commit = subprocess.run(
+            ["git", "-C", str(cls.clone), "rev-parse", "HEAD"], check=True,
+            stdout=subprocess.PIPE, text=True).stdout.strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.authority.stop()
+        shutil.rmtree(cls.work)
+
+    def release(self, clone, *args, env=None, prefix=()):
+        environment = dict(os.environ, **(env or {}))
+        return subprocess.run(
+            [*prefix, sys.executable, str(clone / "scripts" / "release.py"),
+             *map(str, args)], env=environment, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, timeout=900)
+
+    def assert_ran(self, result):
+        self.assertEqual(0, result.returncode, result.stdout)
+        for secret in (PASSWORD, PIN):
+            self.assertNotIn(secret, result.stdout)
+
+    def test_every_signing_route_and_a_check_from_elsewhere(self):
+        # The distribution the preset's build used, named to get_cef.py.
+        cef = {"SUBPROCESS_CEF_SDK_ROOT": str(ARGS.cef_root)}
+        pkcs12 = ["--pkcs12", self.vendor]
+
+        # Unsigned: the preset's own image, byte for byte.
+        unsigned = self.work / "unsigned"
+        self.assert_ran(self.release(self.clone, "build", "--out", unsigned,
+                                     env=cef))
+        record = read_record(unsigned)
+        self.assertEqual("win32-sdk", record["preset"])
+        self.assertEqual("no", record["signed"])
+        self.assertEqual(ARGS.preset_image.read_bytes(),
+                         (unsigned / "subprocess.exe").read_bytes(),
+                         "the release's image is not the preset's build")
+
+        # Built and signed in one step, the password from the environment;
+        # every program it starts is traced with its environment.
+        signed = self.work / "pkcs12-env"
+        trace = self.work / "pkcs12-env.trace"
+        self.assert_ran(self.release(
+            self.clone, "build", "--out", signed, *pkcs12, "--password-env",
+            "VENDOR_PASSWORD", env=dict(cef, VENDOR_PASSWORD=PASSWORD),
+            prefix=signing_fixtures.traced([], trace)))
+        started = [line for line in signing_fixtures.started_programs(trace)
+                   if "scripts/release.py" not in line]
+        for program in ("get_cef.py", "osslsigncode", "git", "cmake",
+                        "i686-w64-mingw32-g++-win32"):
+            self.assertTrue(any(program in line for line in started),
+                            "the trace saw no %s start" % program)
+        self.assertEqual([], [line[:300] for line in started
+                              if PASSWORD in line
+                              or "VENDOR_PASSWORD=" in line],
+                         "the password reached a program")
+        self.assertEqual(record["unsigned_sha256"],
+                         read_record(signed)["unsigned_sha256"])
+
+        # The unsigned release signed afterwards, by each route.
+        routes = {
+            "pkcs12-file": [*pkcs12, "--password-file",
+                            self.work / "password"],
+            "pkcs11": ["--pkcs11-module", signing_fixtures.SOFTHSM_MODULE,
+                       "--pkcs11-key", self.token.key_uri, "--certs",
+                       self.keys.path("vendor-chain.pem"), "--password-file",
+                       self.work / "pin"],
+            "pkcs12-timestamp": [*pkcs12, "--password-file",
+                                 self.work / "password", "--timestamp-url",
+                                 self.authority.url],
+        }
+        for route, options in routes.items():
+            folder = self.work / route
+            shutil.copytree(unsigned, folder)
+            self.assert_ran(self.release(
+                self.clone, "sign", "--release", folder, *options,
+                env={"SOFTHSM2_CONF": str(self.token.config)}))
+            record = read_record(folder)
+            self.assertEqual("yes", record["signed"], route)
+            self.assertEqual(self.fingerprint, record["signer_sha256"], route)
+            sums = subprocess.run(["sha256sum", "--check", "SHA256SUMS"],
+                                  cwd=folder, stdout=subprocess.PIPE,
+                                  text=True)
+            self.assertEqual(0, sums.returncode, sums.stdout)
+        self.assertEqual(1, self.authority.requests)
+        # One key and one time: the same bytes from the file, the
+        # environment and the token.
+        for route in ("pkcs12-file", "pkcs11"):
+            for name in ("subprocess.exe", "subprocess.exe.p7s"):
+                self.assertEqual((signed / name).read_bytes(),
+                                 (self.work / route / name).read_bytes(),
+                                 "%s gave another %s" % (route, name))
+
+        # A third party: another clone at another path, and CEF's
+        # distribution copied to another path of theirs.
+        elsewhere = self.work / "a third party" / "elsewhere"
+        elsewhere.mkdir(parents=True)
+        their_clone = elsewhere / "their-clone"
+        subprocess.run(["git", "clone", "--quiet", str(self.clone),
+                        str(their_clone)], check=True)
+        their_cef = elsewhere / "cef" / CEF_TREE
+        shutil.copytree(ARGS.cef_root, their_cef, symlinks=False,
+                        ignore=shutil.ignore_patterns(".assembled-by-*"))
+        timestamped = self.work / "pkcs12-timestamp"
+        result = self.release(
+            their_clone, "verify", "--signed",
+            timestamped / "subprocess.exe", "--signature",
+            timestamped / "subprocess.exe.p7s", "--commit", self.commit,
+            "--signer", self.fingerprint, "--ca-file", self.root_ca,
+            "--tsa-ca-file", self.authority.root,
+            env={"SUBPROCESS_CEF_SDK_ROOT": str(their_cef.parent)})
+        self.assertEqual(0, result.returncode, result.stdout)
+        self.assertTrue(result.stdout.startswith("VERIFIED"), result.stdout)
+        self.assertIn("the signer is the pinned one", result.stdout)
+        self.assertIn("on the rebuild gives it, byte for byte", result.stdout)
+        linked = their_clone / "build" / "cef-sdk" / CEF_TREE
+        self.assertEqual(their_cef.resolve(), linked.resolve(),
+                         "their rebuild did not use their distribution")
+
+        if ARGS.keep:
+            ARGS.keep.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(signed / "subprocess.exe",
+                            ARGS.keep / "subprocess.exe")
+            data = bytearray((signed / "subprocess.exe").read_bytes())
+            data[0x1000] ^= 0x01
+            (ARGS.keep / "flipped.exe").write_bytes(bytes(data))
+            shutil.copyfile(self.keys.der("root"), ARGS.keep / "root.der")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--preset-image", type=pathlib.Path, required=True)
+    parser.add_argument("--cef-root", type=pathlib.Path, required=True)
+    parser.add_argument("--keep", type=pathlib.Path)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest])
