@@ -35,6 +35,9 @@ if [[ "$scope" == all ]]; then
     wine wine64
     # libFuzzer with its sanitizers.
     clang libclang-rt-14-dev
+    # The release tests' hardware token: SoftHSM, and the OpenSSL engine
+    # through which osslsigncode signs with a PKCS#11 key.
+    softhsm2 libengine-pkcs11-openssl
   )
 fi
 

@@ -6,8 +6,8 @@
 # A sibling waits at most 2 s for the lock's holder, and a compiler running
 # beside them has been seen to stall the holder for longer: the concurrent
 # starts share a lock with the entries that compile (reproducible_*,
-# release_signing), and scripts/test.sh runs them apart from the builds by
-# their label.
+# release_verdict, release_shipped), and scripts/test.sh runs them apart
+# from the builds by their label.
 foreach(_test handoff handoff_concurrency)
   set(_properties)
   if(_test STREQUAL handoff_concurrency)

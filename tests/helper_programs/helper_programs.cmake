@@ -9,6 +9,7 @@
 #   profile_probe/        Windows: reads through the profile functions
 #   process_type_probe/   Windows: splits command lines as Windows does
 #   parent_launcher/      Windows: starts the executable as a browser would
+#   trust_probe/          Windows: asks WinVerifyTrust about a signed file
 #   write_fault_injector/ Linux: a preloaded library failing chosen writes
 #   profile_reader/       Linux: the settings file's values, as read by the
 #                         profile library, for the browser harness
@@ -89,6 +90,17 @@ if(WIN32)
   target_link_libraries(profile_probe PRIVATE project_warnings)
   if(NOT MSVC)
     target_link_options(profile_probe PRIVATE -static)
+  endif()
+endif()
+
+if(WIN32)
+  # Whether Windows trusts a signed release, for the release tests.
+  add_executable(win_verify_trust_probe
+    "${_helpers}/trust_probe/win_verify_trust_probe_win.cc")
+  target_link_libraries(win_verify_trust_probe PRIVATE wintrust crypt32
+    project_warnings)
+  if(NOT MSVC)
+    target_link_options(win_verify_trust_probe PRIVATE -static)
   endif()
 endif()
 

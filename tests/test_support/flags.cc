@@ -4,7 +4,7 @@
 
 namespace testing_support {
 
-bool ParseFlags(int argc, char** argv, std::initializer_list<Flag> flags) {
+bool ParseFlags(int argc, char** argv, const std::vector<Flag>& flags) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     bool taken = false;

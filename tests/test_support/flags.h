@@ -4,8 +4,8 @@
 #ifndef TESTS_TEST_SUPPORT_FLAGS_H_
 #define TESTS_TEST_SUPPORT_FLAGS_H_
 
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -16,7 +16,7 @@ struct Flag {
 
 // Stores the value of each --name=value in argv[1..] in its flag. Returns
 // false, after saying which, for an argument that no flag takes.
-bool ParseFlags(int argc, char** argv, std::initializer_list<Flag> flags);
+bool ParseFlags(int argc, char** argv, const std::vector<Flag>& flags);
 
 }  // namespace testing_support
 

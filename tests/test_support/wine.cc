@@ -129,13 +129,15 @@ std::string WineEnvironment::ServerPath() const {
 int RunWineProbeTests(int argc,
                       char** argv,
                       WineSetup* setup,
-                      std::string* probe) {
+                      std::string* probe,
+                      const std::vector<Flag>& more_flags) {
   testing::InitGoogleTest(&argc, argv);
-  if (!ParseFlags(argc, argv,
-                  {{"probe", probe},
-                   {"wine", &setup->loader},
-                   {"wineprefix", &setup->prefix},
-                   {"winearch", &setup->arch}})) {
+  std::vector<Flag> flags = {{"probe", probe},
+                             {"wine", &setup->loader},
+                             {"wineprefix", &setup->prefix},
+                             {"winearch", &setup->arch}};
+  flags.insert(flags.end(), more_flags.begin(), more_flags.end());
+  if (!ParseFlags(argc, argv, flags)) {
     return 2;
   }
   if (probe->empty() || setup->loader.empty() || setup->prefix.empty()) {

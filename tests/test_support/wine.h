@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/test_support/child_process.h"
+#include "tests/test_support/flags.h"
 
 namespace testing_support {
 
@@ -82,12 +83,13 @@ class WineEnvironment : public testing::Environment {
 
 // The main() of a test program that holds a Windows probe against the
 // project's code under Wine: parses --probe (into |probe|), --wine,
-// --wineprefix and --winearch (into |setup|), readies the prefix, and runs
-// the tests.
+// --wineprefix and --winearch (into |setup|) and the program's own
+// |more_flags|, readies the prefix, and runs the tests.
 int RunWineProbeTests(int argc,
                       char** argv,
                       WineSetup* setup,
-                      std::string* probe);
+                      std::string* probe,
+                      const std::vector<Flag>& more_flags = {});
 
 }  // namespace testing_support
 
