@@ -235,9 +235,15 @@ class Wine(Platform):
                         [self.wineserver(), "-w"],
                         [self.wineserver(), "-p", "600"],
                         [self.args.wine, "wineboot"]):
-            subprocess.run(command, env=env, check="-k" not in command,
-                           stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            result = subprocess.run(command, env=env,
+                                    stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            # "-k" fails when no server runs, which is fine. Any other
+            # failure says what Wine printed, the one record of its cause.
+            if result.returncode != 0 and "-k" not in command:
+                raise RuntimeError("%s exited with %d: %s" % (
+                    " ".join(map(str, command)), result.returncode,
+                    result.stdout.decode(errors="replace")[-2000:]))
 
     def finish(self, env):
         # Ends the prefix's server and waits until it is gone, so that the

@@ -14,6 +14,7 @@ under 32-bit Wine.
 """
 
 import argparse
+import hashlib
 import os
 import pathlib
 import shutil
@@ -29,6 +30,10 @@ from signing_fixtures import PASSWORD, PIN  # noqa: E402
 PROJECT = pathlib.Path(__file__).resolve().parents[2]
 ARGS = None
 CEF_TREE = "cef_binary_3.3359.1774_windows32"
+
+
+def sha256_of(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
 def read_record(folder):
@@ -84,8 +89,8 @@ class ShippedReleaseTest(unittest.TestCase):
         record = read_record(unsigned)
         self.assertEqual("win32-sdk", record["preset"])
         self.assertEqual("no", record["signed"])
-        self.assertEqual(ARGS.preset_image.read_bytes(),
-                         (unsigned / "subprocess.exe").read_bytes(),
+        self.assertEqual(sha256_of(ARGS.preset_image),
+                         sha256_of(unsigned / "subprocess.exe"),
                          "the release's image is not the preset's build")
 
         # Built and signed in one step, the password from the environment;
