@@ -129,9 +129,16 @@ class ShippedReleaseTest(unittest.TestCase):
         for route, options in routes.items():
             folder = self.work / route
             shutil.copytree(unsigned, folder)
+            trace = self.work / (route + ".trace")
             self.assert_ran(self.release(
                 self.clone, "sign", "--release", folder, *options,
-                env={"SOFTHSM2_CONF": str(self.token.config)}))
+                env={"SOFTHSM2_CONF": str(self.token.config)},
+                prefix=signing_fixtures.traced([], trace)))
+            started = signing_fixtures.started_programs(trace)
+            self.assertTrue(any("osslsigncode" in line for line in started))
+            self.assertEqual([], [line[:300] for line in started
+                                  if PASSWORD in line or PIN in line],
+                             "%s: the secret reached a program" % route)
             record = read_record(folder)
             self.assertEqual("yes", record["signed"], route)
             self.assertEqual(self.fingerprint, record["signer_sha256"], route)

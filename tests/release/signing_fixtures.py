@@ -20,7 +20,7 @@ import subprocess
 import threading
 
 PASSWORD = "correct horse battery staple"
-PIN = "73915"
+PIN = "tok-pin-5b3e91a7"
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 
 CA_EXTENSIONS = ("basicConstraints=critical,CA:TRUE\n"
