@@ -122,6 +122,11 @@ class ShippedReleaseTest(unittest.TestCase):
                        "--pkcs11-key", self.token.key_uri, "--certs",
                        self.keys.path("vendor-chain.pem"), "--password-file",
                        self.work / "pin"],
+            # A PKCS#12 without the intermediate, which --certs adds.
+            "pkcs12-intermediate-apart": [
+                "--pkcs12", self.keys.path("vendor-leaf-only.p12"),
+                "--certs", self.keys.path("vendor-intermediate.pem"),
+                "--password-file", self.work / "password"],
             "pkcs12-timestamp": [*pkcs12, "--password-file",
                                  self.work / "password", "--timestamp-url",
                                  self.authority.url],
@@ -142,6 +147,13 @@ class ShippedReleaseTest(unittest.TestCase):
             record = read_record(folder)
             self.assertEqual("yes", record["signed"], route)
             self.assertEqual(self.fingerprint, record["signer_sha256"], route)
+            chain = subprocess.run(
+                ["osslsigncode", "verify", "-CAfile", str(self.root_ca),
+                 "-TSA-CAfile", str(self.authority.root), "-in",
+                 str(folder / "subprocess.exe")], stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(0, chain.returncode, "%s: %s" % (route,
+                                                             chain.stdout))
             sums = subprocess.run(["sha256sum", "--check", "SHA256SUMS"],
                                   cwd=folder, stdout=subprocess.PIPE,
                                   text=True)

@@ -72,8 +72,9 @@ class Keys:
         return self.folder / (name + ".pem")
 
     def vendor(self, name, root):
-        """A vendor under the root CA |root|: its intermediate, its leaf and
-        its PKCS#12."""
+        """A vendor under the root CA |root|: its intermediate, its leaf, its
+        PKCS#12 with both certificates, and name-leaf-only.p12 without the
+        intermediate's."""
         self.certificate(name + "-intermediate",
                          "/CN=%s Intermediate CA/O=%s" % (name, name), root)
         self.certificate(name + "-leaf", "/CN=%s Code Signing/O=%s" % (
@@ -81,20 +82,28 @@ class Keys:
         chain = self.folder / (name + "-chain.pem")
         chain.write_bytes(self.path(name + "-leaf.pem").read_bytes() +
                           self.path(name + "-intermediate.pem").read_bytes())
+        self.pkcs12(name + "-leaf-only.p12", name + "-leaf")
+        return self.pkcs12(name + ".p12", name + "-leaf",
+                           name + "-intermediate.pem")
+
+    def pkcs12(self, file_name, leaf, more_certificates=None):
+        """A PKCS#12 of |leaf|'s key and certificate (and the certificates in
+        |more_certificates|) under PASSWORD, which reaches openssl through a
+        pipe."""
         read_end, write_end = os.pipe()
         os.write(write_end, PASSWORD.encode() + b"\n")
         os.close(write_end)
+        more = ["-certfile", more_certificates] if more_certificates else []
         try:
             subprocess.run(
-                ["openssl", "pkcs12", "-export", "-inkey", name + "-leaf.key",
-                 "-in", name + "-leaf.pem", "-certfile",
-                 name + "-intermediate.pem", "-passout",
-                 "fd:%d" % read_end, "-out", name + ".p12"],
+                ["openssl", "pkcs12", "-export", "-inkey", leaf + ".key",
+                 "-in", leaf + ".pem", *more, "-passout",
+                 "fd:%d" % read_end, "-out", file_name],
                 cwd=self.folder, check=True, pass_fds=(read_end,),
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
             os.close(read_end)
-        return self.folder / (name + ".p12")
+        return self.folder / file_name
 
     def fingerprint(self, name):
         der = openssl("x509", "-in", name + ".pem", "-outform", "DER",
