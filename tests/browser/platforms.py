@@ -21,6 +21,7 @@ import pwd
 import re
 import subprocess
 import sys
+import tempfile
 
 import traces
 from traces import Identities, Write
@@ -235,15 +236,20 @@ class Wine(Platform):
                         [self.wineserver(), "-w"],
                         [self.wineserver(), "-p", "600"],
                         [self.args.wine, "wineboot"]):
-            result = subprocess.run(command, env=env,
-                                    stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT)
+            # What Wine prints goes to a file, not a pipe: the server that
+            # "-p" starts stays in the background holding it, and a pipe
+            # would not end until it did.
+            with tempfile.TemporaryFile() as output:
+                result = subprocess.run(command, env=env, stdout=output,
+                                        stderr=subprocess.STDOUT)
+                output.seek(0)
+                printed = output.read().decode(errors="replace")
             # "-k" fails when no server runs, which is fine. Any other
             # failure says what Wine printed, the one record of its cause.
             if result.returncode != 0 and "-k" not in command:
                 raise RuntimeError("%s exited with %d: %s" % (
                     " ".join(map(str, command)), result.returncode,
-                    result.stdout.decode(errors="replace")[-2000:]))
+                    printed[-2000:]))
 
     def finish(self, env):
         # Ends the prefix's server and waits until it is gone, so that the
