@@ -91,17 +91,9 @@ class ReleaseTest(unittest.TestCase):
                  "LDFLAGS": "-Wl,--no-such-option"},
             prefix=signing_fixtures.traced([], trace))
         self.assertEqual(0, result.returncode, result.stdout)
-        # The release itself has the variable; no program it starts may.
-        started = [line for line in
-                   signing_fixtures.started_programs(trace)
-                   if "scripts/release.py" not in line]
-        for program in ("osslsigncode", "i686-w64-mingw32-g++-win32", "git",
-                        "cmake"):
-            self.assertTrue(any(program in line for line in started),
-                            "the trace saw no %s start" % program)
-        leaked = [line[:300] for line in started
-                  if PASSWORD in line or "VENDOR_PASSWORD=" in line]
-        self.assertEqual([], leaked, "the password reached a program")
+        signing_fixtures.assert_secrets_reached_no_program(
+            self, trace, ("osslsigncode", "i686-w64-mingw32-g++-win32", "git",
+                          "cmake"), (PASSWORD, "VENDOR_PASSWORD="))
 
         # The password from a file signs into the same bytes.
         second = self.signed_release("second")

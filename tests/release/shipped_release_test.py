@@ -101,16 +101,10 @@ class ShippedReleaseTest(unittest.TestCase):
             self.clone, "build", "--out", signed, *pkcs12, "--password-env",
             "VENDOR_PASSWORD", env=dict(cef, VENDOR_PASSWORD=PASSWORD),
             prefix=signing_fixtures.traced([], trace)))
-        started = [line for line in signing_fixtures.started_programs(trace)
-                   if "scripts/release.py" not in line]
-        for program in ("get_cef.py", "osslsigncode", "git", "cmake",
-                        "i686-w64-mingw32-g++-win32"):
-            self.assertTrue(any(program in line for line in started),
-                            "the trace saw no %s start" % program)
-        self.assertEqual([], [line[:300] for line in started
-                              if PASSWORD in line
-                              or "VENDOR_PASSWORD=" in line],
-                         "the password reached a program")
+        signing_fixtures.assert_secrets_reached_no_program(
+            self, trace, ("get_cef.py", "osslsigncode", "git", "cmake",
+                          "i686-w64-mingw32-g++-win32"),
+            (PASSWORD, "VENDOR_PASSWORD="))
         self.assertEqual(record["unsigned_sha256"],
                          read_record(signed)["unsigned_sha256"])
 
@@ -139,11 +133,8 @@ class ShippedReleaseTest(unittest.TestCase):
                 self.clone, "sign", "--release", folder, *options,
                 env={"SOFTHSM2_CONF": str(self.token.config)},
                 prefix=signing_fixtures.traced([], trace)))
-            started = signing_fixtures.started_programs(trace)
-            self.assertTrue(any("osslsigncode" in line for line in started))
-            self.assertEqual([], [line[:300] for line in started
-                                  if PASSWORD in line or PIN in line],
-                             "%s: the secret reached a program" % route)
+            signing_fixtures.assert_secrets_reached_no_program(
+                self, trace, ("osslsigncode",), (PASSWORD, PIN))
             record = read_record(folder)
             self.assertEqual("yes", record["signed"], route)
             self.assertEqual(self.fingerprint, record["signer_sha256"], route)

@@ -285,3 +285,18 @@ def started_programs(log):
     them (path, command line and environment)."""
     return [line for line in pathlib.Path(log).read_text(
         errors="replace").splitlines() if "execve(" in line]
+
+
+def assert_secrets_reached_no_program(test, log, programs, secrets):
+    """Asserts, on the unittest |test|, that the release traced into |log|
+    started each of |programs| and that no program it started held any of
+    |secrets| in its command line or environment. The release itself may:
+    it reads them from its own environment."""
+    started = [line for line in started_programs(log)
+               if "scripts/release.py" not in line]
+    for program in programs:
+        test.assertTrue(any(program in line for line in started),
+                        "the trace saw no %s start" % program)
+    test.assertEqual([], [line[:300] for line in started
+                          if any(secret in line for secret in secrets)],
+                     "a secret reached a program")
