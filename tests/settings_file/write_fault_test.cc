@@ -259,18 +259,11 @@ TEST(HostSavesBetweenTheWritesTest, FlagIsLoweredOnlyOverOwnId) {
     GTEST_SKIP() << "the Windows profile functions take no request";
   Installation install;
   install.WriteSettings(kOriginal);
-  const std::string host_text = install.dir().Join("host-text.ini");
-  WriteFileOrDie(host_text, kOriginal);
-  const char* asan_options = getenv("ASAN_OPTIONS");
-  const testing_support::ChildResult run = testing_support::RunChild(
-      "/usr/bin/env",
-      {"env", "LD_PRELOAD=" + g_launcher.fault_injector,
-       "ASAN_OPTIONS=" + std::string(asan_options ? asan_options : "") +
-           ":verify_asan_link_order=0",
-       "HOST_SAVES_AFTER_RENAME_CALL=1",
-       "HOST_SAVES=" + host_text + ":" + install.settings_path(),
-       install.executable()},
-      install.dir().path());
+  testing_support::NativeStartOptions options;
+  options.host_saves_after_rename = 1;
+  options.host_text = install.dir().Join("host-text.ini");
+  WriteFileOrDie(options.host_text, kOriginal);
+  const Installation::Run run = install.RunNativelyToEnd(options);
   EXPECT_EQ(testing_support::kCefExitCode, run.exit_status);
   EXPECT_EQ(kOriginal, install.Settings())
       << "the flag was lowered over an ID that is not the writer's";

@@ -187,15 +187,25 @@ Installation::Run Installation::RunNativelyToEnd(
     const NativeStartOptions& options) const {
   ChildOptions child_options;
   child_options.as_nobody = options.as_nobody;
-  if (options.failing_rename) {
+  if (options.failing_rename || options.host_saves_after_rename) {
     // A sanitizer build wants its runtime first among the libraries; the
     // injector only wraps rename calls, so its place does not matter.
     const char* asan_options = getenv("ASAN_OPTIONS");
     child_options.extra_env = {
         {"LD_PRELOAD", g_launcher.fault_injector},
         {"ASAN_OPTIONS", std::string(asan_options ? asan_options : "") +
-                             ":verify_asan_link_order=0"},
-        {"FAIL_RENAME_CALL", std::to_string(options.failing_rename)}};
+                             ":verify_asan_link_order=0"}};
+    if (options.failing_rename) {
+      child_options.extra_env.emplace_back(
+          "FAIL_RENAME_CALL", std::to_string(options.failing_rename));
+    }
+    if (options.host_saves_after_rename) {
+      child_options.extra_env.emplace_back(
+          "HOST_SAVES_AFTER_RENAME_CALL",
+          std::to_string(options.host_saves_after_rename));
+      child_options.extra_env.emplace_back(
+          "HOST_SAVES", options.host_text + ":" + settings_path());
+    }
   }
   const pid_t child =
       StartChild(executable_, {"renamed-by-test"}, child_options);

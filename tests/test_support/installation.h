@@ -73,6 +73,11 @@ struct NativeStartOptions {
   // Makes the sub-process's Nth file replacement fail, through the library
   // given as --fault-injector.
   int failing_rename = 0;
+  // Right after the sub-process's Nth file replacement, the host saves the
+  // text of the file |host_text| over the settings file by name, through
+  // the same library.
+  int host_saves_after_rename = 0;
+  std::string host_text{};
 };
 
 // A scratch folder laid out as an installation of the executable.
