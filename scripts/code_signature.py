@@ -7,6 +7,7 @@ SignerInfo names, not whichever certificate comes first: a signature may
 carry its certificates in any order, and more than the signer's chain.
 """
 
+import functools
 import hashlib
 import subprocess
 
@@ -78,6 +79,7 @@ class Certificate:
     def sha256(self):
         return hashlib.sha256(self.der).hexdigest()
 
+    @functools.cached_property
     def names(self):
         """(subject, issuer) as OpenSSL prints them, RFC 2253."""
         result = subprocess.run(

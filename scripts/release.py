@@ -230,11 +230,11 @@ def take_secret(args):
     """The password or PIN, from its file or its environment variable; the
     variable is taken out of this process's environment first, so that no
     program this one starts inherits it."""
-    if getattr(args, "password_env", None):
+    if args.password_env:
         if args.password_env not in os.environ:
             raise ReleaseError("the environment has no %s" % args.password_env)
         return os.environ.pop(args.password_env)
-    if getattr(args, "password_file", None):
+    if args.password_file:
         return pathlib.Path(args.password_file).read_text().rstrip("\r\n")
     return None
 
@@ -388,9 +388,9 @@ def sign_folder(folder, args, secret, record):
         os.replace(unsigned, shipped)
         raise
     unsigned.unlink()
-    extract_signature(shipped, folder / "subprocess.exe.p7s")
-    with tempfile.TemporaryDirectory(prefix="release-sign-") as scratch:
-        signer = signer_of(shipped, pathlib.Path(scratch)).signer()
+    p7s = folder / "subprocess.exe.p7s"
+    extract_signature(shipped, p7s)
+    signer = code_signature.Signature(p7s.read_bytes()).signer()
     record["signed"] = "yes"
     record["signer_sha256"] = signer.sha256 if signer else "not found"
     record["timestamp"] = args.timestamp_url or "none"
@@ -472,15 +472,14 @@ def describe_signer(signature):
     chain = signature.chain()
     if not chain:
         return ["signer: its certificate is not in the signature"]
-    subject, issuer = chain[0].names()
-    lines = ["signer: %s" % subject,
+    lines = ["signer: %s" % chain[0].names[0],
              "signer's SHA-256 fingerprint: %s" % chain[0].sha256]
     for certificate in chain[1:]:
-        lines.append("issued by: %s (SHA-256 %s)" % (certificate.names()[0],
+        lines.append("issued by: %s (SHA-256 %s)" % (certificate.names[0],
                                                      certificate.sha256))
     if chain[-1].issuer != chain[-1].subject:
         lines.append("issued by: %s (not in the signature)" % (
-            chain[-1].names()[1]))
+            chain[-1].names[1]))
     return lines
 
 
@@ -532,9 +531,10 @@ def check_chain(signed, args, ca):
     return True, "its signature verifies against %s" % against
 
 
-def check_signer(signature, pin):
-    """Whether the signer's certificate is the pinned one."""
-    if not pin:
+def check_signer(signature, expected):
+    """Whether the signer's certificate is the pinned one, whose SHA-256
+    fingerprint is |expected| (None without a pin)."""
+    if not expected:
         return False, ("the signer was not pinned: a valid chain shows only "
                        "that some CA vouched for the key, not that it is the "
                        "vendor's; pass --signer with the fingerprint the "
@@ -542,7 +542,6 @@ def check_signer(signature, pin):
     signer = signature.signer() if signature else None
     if signer is None:
         return False, "the signer's certificate could not be read"
-    expected = pinned_fingerprint(pin)
     if signer.sha256 != expected:
         return False, ("the signer is not the pinned one: SHA-256 %s, "
                        "pinned %s" % (signer.sha256, expected))
@@ -555,8 +554,8 @@ def verify(args):
     signed = pathlib.Path(args.signed).resolve()
     if not signed.is_file():
         raise ReleaseError("%s is no file" % signed)
-    if args.signer:
-        pinned_fingerprint(args.signer)  # refuse a bad pin before building
+    # A bad pin is refused before anything is built.
+    pinned = pinned_fingerprint(args.signer) if args.signer else None
     ca = ["-CAfile", args.ca_file] if args.ca_file else []
     held, failed = [], []
     with tempfile.TemporaryDirectory(prefix="release-verify-") as scratch:
@@ -573,7 +572,7 @@ def verify(args):
                 check_published(pathlib.Path(args.signature), signed,
                                 rebuilt, ca, scratch),
                 check_chain(signed, args, ca),
-                check_signer(signature, args.signer)):
+                check_signer(signature, pinned)):
             (held if result else failed).append(text)
     return who, held, failed
 
@@ -604,9 +603,6 @@ def parse_arguments():
     build.add_argument("--allow-dirty", action="store_true",
                        help="release the commit though the work tree has "
                             "uncommitted changes")
-    build.add_argument("--preset", choices=sorted(PRESETS),
-                       default="win32-sdk",
-                       help="win32-sdk is the shipped build")
     add_key_options(build)
     sign_command = commands.add_parser(
         "sign", help="sign a release that build made without a key")
@@ -627,9 +623,10 @@ def parse_arguments():
                        "default the system's store")
     check.add_argument("--tsa-ca-file",
                        help="the CA of the timestamp's authority")
-    check.add_argument("--preset", choices=sorted(PRESETS),
-                       default="win32-sdk",
-                       help="win32-sdk is the shipped build")
+    for sub in (build, check):
+        sub.add_argument("--preset", choices=sorted(PRESETS),
+                         default="win32-sdk",
+                         help="win32-sdk is the shipped build")
     return parser.parse_args()
 
 
