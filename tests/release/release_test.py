@@ -12,12 +12,9 @@ shipped win32-sdk route and every signing route are tested in
 shipped_release_test.py.
 """
 
-import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -30,41 +27,28 @@ PROJECT = pathlib.Path(__file__).resolve().parents[2]
 class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="release-test-"))
-        cls.keys = signing_fixtures.Keys(cls.work / "keys")
-        cls.root_ca = cls.keys.certificate("root", "/CN=Release Test Root CA")
-        cls.vendor = cls.keys.vendor("vendor", "root")
+        cls.workspace = signing_fixtures.ReleaseWorkspace(
+            PROJECT, "release-test-", "Release Test Root CA")
+        ws = cls.workspace
+        cls.work, cls.keys, cls.root_ca = ws.work, ws.keys, ws.root_ca
+        cls.vendor, cls.vendor_fingerprint = ws.vendor, ws.vendor_fingerprint
+        cls.clone, cls.commit = ws.clone, ws.commit
         cls.other_vendor = cls.keys.vendor("other", "root")
-        cls.vendor_fingerprint = cls.keys.fingerprint("vendor-leaf")
-        cls.clone = signing_fixtures.clone_work_tree(PROJECT,
-                                                     cls.work / "clone")
-        cls.commit = cls.head()
-        (cls.work / "password").write_text(PASSWORD + "\n")
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.work)
-
-    @classmethod
-    def head(cls):
-        return subprocess.run(["git", "-C", str(cls.clone), "rev-parse",
-                               "HEAD"], check=True, stdout=subprocess.PIPE,
-                              text=True).stdout.strip()
+        cls.workspace.remove()
 
     def release(self, *args, env=None, prefix=()):
-        environment = dict(os.environ, **(env or {}))
-        return subprocess.run(
-            [*prefix, sys.executable,
-             str(self.clone / "scripts" / "release.py"), *args],
-            env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, timeout=600)
+        return signing_fixtures.run_release(self.clone, *args, env=env,
+                                            prefix=prefix)
 
     def signed_release(self, name, key=None, commit="HEAD"):
         out = self.work / name
         result = self.release("build", "--preset", "win32", "--commit",
                               commit, "--out", str(out), "--pkcs12",
                               str(key or self.vendor), "--password-file",
-                              str(self.work / "password"))
+                              str(self.workspace.password_file))
         self.assertEqual(0, result.returncode, result.stdout)
         return out
 
@@ -102,8 +86,7 @@ class ReleaseTest(unittest.TestCase):
                              (second / name).read_bytes(),
                              "signing again gave another %s" % name)
 
-        record = dict(line.split(": ", 1) for line in
-                      (first / "BUILD-RECORD").read_text().splitlines())
+        record = signing_fixtures.read_record(first)
         self.assertEqual(self.commit, record["commit"])
         self.assertEqual("yes", record["signed"])
         self.assertEqual(self.vendor_fingerprint, record["signer_sha256"])

@@ -15,12 +15,10 @@ under 32-bit Wine.
 
 import argparse
 import hashlib
-import os
 import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -36,41 +34,28 @@ def sha256_of(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
-def read_record(folder):
-    return dict(line.split(": ", 1) for line in
-                (folder / "BUILD-RECORD").read_text().splitlines())
-
-
 class ShippedReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="shipped-release-"))
-        cls.keys = signing_fixtures.Keys(cls.work / "keys")
-        cls.root_ca = cls.keys.certificate("root", "/CN=Shipped Test Root CA")
-        cls.vendor = cls.keys.vendor("vendor", "root")
-        cls.fingerprint = cls.keys.fingerprint("vendor-leaf")
+        cls.workspace = signing_fixtures.ReleaseWorkspace(
+            PROJECT, "shipped-release-", "Shipped Test Root CA")
+        ws = cls.workspace
+        cls.work, cls.keys, cls.root_ca = ws.work, ws.keys, ws.root_ca
+        cls.vendor, cls.fingerprint = ws.vendor, ws.vendor_fingerprint
+        cls.clone, cls.commit = ws.clone, ws.commit
         cls.token = signing_fixtures.SoftHsmToken(
             cls.work / "token", cls.keys.path("vendor-leaf.key"))
         cls.authority = signing_fixtures.TimestampAuthority(cls.keys)
-        (cls.work / "password").write_text(PASSWORD + "\n")
         (cls.work / "pin").write_text(PIN + "\n")
-        cls.clone = signing_fixtures.clone_work_tree(PROJECT,
-                                                     cls.work / "clone")
-        cls.commit = subprocess.run(
-            ["git", "-C", str(cls.clone), "rev-parse", "HEAD"], check=True,
-            stdout=subprocess.PIPE, text=True).stdout.strip()
 
     @classmethod
     def tearDownClass(cls):
         cls.authority.stop()
-        shutil.rmtree(cls.work)
+        cls.workspace.remove()
 
     def release(self, clone, *args, env=None, prefix=()):
-        environment = dict(os.environ, **(env or {}))
-        return subprocess.run(
-            [*prefix, sys.executable, str(clone / "scripts" / "release.py"),
-             *map(str, args)], env=environment, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True, timeout=900)
+        return signing_fixtures.run_release(clone, *args, env=env,
+                                            prefix=prefix)
 
     def assert_ran(self, result):
         self.assertEqual(0, result.returncode, result.stdout)
@@ -86,7 +71,7 @@ class ShippedReleaseTest(unittest.TestCase):
         unsigned = self.work / "unsigned"
         self.assert_ran(self.release(self.clone, "build", "--out", unsigned,
                                      env=cef))
-        record = read_record(unsigned)
+        record = signing_fixtures.read_record(unsigned)
         self.assertEqual("win32-sdk", record["preset"])
         self.assertEqual("no", record["signed"])
         self.assertEqual(sha256_of(ARGS.preset_image),
@@ -105,13 +90,14 @@ class ShippedReleaseTest(unittest.TestCase):
             self, trace, ("get_cef.py", "osslsigncode", "git", "cmake",
                           "i686-w64-mingw32-g++-win32"),
             (PASSWORD, "VENDOR_PASSWORD="))
-        self.assertEqual(record["unsigned_sha256"],
-                         read_record(signed)["unsigned_sha256"])
+        self.assertEqual(
+            record["unsigned_sha256"],
+            signing_fixtures.read_record(signed)["unsigned_sha256"])
 
         # The unsigned release signed afterwards, by each route.
         routes = {
             "pkcs12-file": [*pkcs12, "--password-file",
-                            self.work / "password"],
+                            self.workspace.password_file],
             "pkcs11": ["--pkcs11-module", signing_fixtures.SOFTHSM_MODULE,
                        "--pkcs11-key", self.token.key_uri, "--certs",
                        self.keys.path("vendor-chain.pem"), "--password-file",
@@ -120,10 +106,10 @@ class ShippedReleaseTest(unittest.TestCase):
             "pkcs12-intermediate-apart": [
                 "--pkcs12", self.keys.path("vendor-leaf-only.p12"),
                 "--certs", self.keys.path("vendor-intermediate.pem"),
-                "--password-file", self.work / "password"],
-            "pkcs12-timestamp": [*pkcs12, "--password-file",
-                                 self.work / "password", "--timestamp-url",
-                                 self.authority.url],
+                "--password-file", self.workspace.password_file],
+            "pkcs12-timestamp": [
+                *pkcs12, "--password-file", self.workspace.password_file,
+                "--timestamp-url", self.authority.url],
         }
         for route, options in routes.items():
             folder = self.work / route
@@ -135,7 +121,7 @@ class ShippedReleaseTest(unittest.TestCase):
                 prefix=signing_fixtures.traced([], trace)))
             signing_fixtures.assert_secrets_reached_no_program(
                 self, trace, ("osslsigncode",), (PASSWORD, PIN))
-            record = read_record(folder)
+            record = signing_fixtures.read_record(folder)
             self.assertEqual("yes", record["signed"], route)
             self.assertEqual(self.fingerprint, record["signer_sha256"], route)
             chain = subprocess.run(

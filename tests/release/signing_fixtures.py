@@ -17,6 +17,8 @@ import pty
 import select
 import shutil
 import subprocess
+import sys
+import tempfile
 import threading
 
 PASSWORD = "correct horse battery staple"
@@ -260,6 +262,50 @@ def clone_work_tree(project, clone):
     return clone
 
 
+class ReleaseWorkspace:
+    """A scratch folder for a release test: keys under a root CA named
+    |root_name| with the vendor's PKCS#12 ("vendor"), its password in a
+    file, and a clone of |project| whose HEAD holds the work tree."""
+
+    def __init__(self, project, prefix, root_name):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+        self.keys = Keys(self.work / "keys")
+        self.root_ca = self.keys.certificate("root", "/CN=" + root_name)
+        self.vendor = self.keys.vendor("vendor", "root")
+        self.vendor_fingerprint = self.keys.fingerprint("vendor-leaf")
+        self.password_file = self.work / "password"
+        self.password_file.write_text(PASSWORD + "\n")
+        self.clone = clone_work_tree(project, self.work / "clone")
+        self.commit = head_of(self.clone)
+
+    def remove(self):
+        shutil.rmtree(self.work)
+
+
+def run_release(clone, *args, env=None, prefix=()):
+    """Runs |clone|'s scripts/release.py with |args|, |env| added to the
+    environment and |prefix| before it (a tracer); its output and errors
+    are together in stdout."""
+    return subprocess.run(
+        [*map(str, prefix), sys.executable,
+         str(clone / "scripts" / "release.py"), *map(str, args)],
+        env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, timeout=900)
+
+
+def read_record(folder):
+    """A release folder's BUILD-RECORD, as a dict."""
+    return dict(line.split(": ", 1) for line in
+                (pathlib.Path(folder) / "BUILD-RECORD").read_text()
+                .splitlines())
+
+
+def head_of(clone):
+    return subprocess.run(["git", "-C", str(clone), "rev-parse", "HEAD"],
+                          check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
 def commit_all(clone, message):
     identity = ["-c", "user.name=release test", "-c",
                 "user.email=release-test@localhost"]
@@ -267,9 +313,7 @@ def commit_all(clone, message):
                    check=True)
     subprocess.run(["git", "-C", str(clone), *identity, "commit", "-q",
                     "--allow-empty", "-m", message], check=True)
-    return subprocess.run(["git", "-C", str(clone), "rev-parse", "HEAD"],
-                          check=True, stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
+    return head_of(clone)
 
 
 def traced(command, log):
