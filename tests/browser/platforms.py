@@ -226,16 +226,16 @@ class Wine(Platform):
         # are followed.
         pathlib.Path(self.args.wineprefix).parent.mkdir(parents=True,
                                                         exist_ok=True)
-        # wineboot makes the prefix the first time; a server already
-        # running (also one that a run cut short left persisting) is ended
-        # so that one that persists takes its place.
-        for command in ([self.wineserver(), "-k"],
-                        [self.wineserver(), "-w"],
-                        [self.args.wine, "wineboot"],
-                        [self.wineserver(), "-k"],
-                        [self.wineserver(), "-w"],
-                        [self.wineserver(), "-p", "600"],
-                        [self.args.wine, "wineboot"]):
+        # A server already running (also one that a run cut short left
+        # persisting) is ended so that one that persists takes its place.
+        # A new prefix is made by a wineboot of its own first, under a
+        # server that then ends.
+        stop = [[self.wineserver(), "-k"], [self.wineserver(), "-w"]]
+        made = (pathlib.Path(self.args.wineprefix) / "system.reg").exists()
+        for command in (stop + ([] if made else
+                                [[self.args.wine, "wineboot"], *stop]) +
+                        [[self.wineserver(), "-p", "600"],
+                         [self.args.wine, "wineboot"]]):
             # What Wine prints goes to a file, not a pipe: the server that
             # "-p" starts stays in the background holding it, and a pipe
             # would not end until it did.

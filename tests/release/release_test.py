@@ -34,6 +34,9 @@ class ReleaseTest(unittest.TestCase):
         cls.vendor, cls.vendor_fingerprint = ws.vendor, ws.vendor_fingerprint
         cls.clone, cls.commit = ws.clone, ws.commit
         cls.other_vendor = cls.keys.vendor("other", "root")
+        # {(key, commit): folder} of the releases built so far: a build is
+        # the slow step, and the same key and commit give the same bytes.
+        cls.signed_releases = {}
 
     @classmethod
     def tearDownClass(cls):
@@ -43,14 +46,20 @@ class ReleaseTest(unittest.TestCase):
         return signing_fixtures.run_release(self.clone, *args, env=env,
                                             prefix=prefix)
 
-    def signed_release(self, name, key=None, commit="HEAD"):
-        out = self.work / name
-        result = self.release("build", "--preset", "win32", "--commit",
-                              commit, "--out", str(out), "--pkcs12",
-                              str(key or self.vendor), "--password-file",
-                              str(self.workspace.password_file))
-        self.assertEqual(0, result.returncode, result.stdout)
-        return out
+    def signed_release(self, name, key=None, commit=None):
+        """The release of |commit| built and signed with |key|, its
+        password from a file; built into |name| by the first test that asks
+        for it, and read-only to every test."""
+        wanted = (str(key or self.vendor), commit or self.commit)
+        if wanted not in self.signed_releases:
+            out = self.work / name
+            result = self.release("build", "--preset", "win32", "--commit",
+                                  wanted[1], "--out", str(out), "--pkcs12",
+                                  wanted[0], "--password-file",
+                                  str(self.workspace.password_file))
+            self.assertEqual(0, result.returncode, result.stdout)
+            self.signed_releases[wanted] = out
+        return self.signed_releases[wanted]
 
     def verify(self, signed, signature, *more):
         result = self.release("verify", "--preset", "win32", "--signed",

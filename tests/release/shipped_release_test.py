@@ -78,24 +78,11 @@ class ShippedReleaseTest(unittest.TestCase):
                          sha256_of(unsigned / "subprocess.exe"),
                          "the release's image is not the preset's build")
 
-        # Built and signed in one step, the password from the environment;
-        # every program it starts is traced with its environment.
-        signed = self.work / "pkcs12-env"
-        trace = self.work / "pkcs12-env.trace"
-        self.assert_ran(self.release(
-            self.clone, "build", "--out", signed, *pkcs12, "--password-env",
-            "VENDOR_PASSWORD", env=dict(cef, VENDOR_PASSWORD=PASSWORD),
-            prefix=signing_fixtures.traced([], trace)))
-        signing_fixtures.assert_secrets_reached_no_program(
-            self, trace, ("get_cef.py", "osslsigncode", "git", "cmake",
-                          "i686-w64-mingw32-g++-win32"),
-            (PASSWORD, "VENDOR_PASSWORD="))
-        self.assertEqual(
-            record["unsigned_sha256"],
-            signing_fixtures.read_record(signed)["unsigned_sha256"])
-
-        # The unsigned release signed afterwards, by each route.
+        # The unsigned release signed afterwards, by each route. A build
+        # signed in one step is release_verdict's: the same code takes the
+        # password out of the environment before the build's first program.
         routes = {
+            "pkcs12-env": [*pkcs12, "--password-env", "VENDOR_PASSWORD"],
             "pkcs12-file": [*pkcs12, "--password-file",
                             self.workspace.password_file],
             "pkcs11": ["--pkcs11-module", signing_fixtures.SOFTHSM_MODULE,
@@ -115,12 +102,15 @@ class ShippedReleaseTest(unittest.TestCase):
             folder = self.work / route
             shutil.copytree(unsigned, folder)
             trace = self.work / (route + ".trace")
+            env = {"SOFTHSM2_CONF": str(self.token.config)}
+            if "--password-env" in options:
+                env["VENDOR_PASSWORD"] = PASSWORD
             self.assert_ran(self.release(
-                self.clone, "sign", "--release", folder, *options,
-                env={"SOFTHSM2_CONF": str(self.token.config)},
+                self.clone, "sign", "--release", folder, *options, env=env,
                 prefix=signing_fixtures.traced([], trace)))
             signing_fixtures.assert_secrets_reached_no_program(
-                self, trace, ("osslsigncode",), (PASSWORD, PIN))
+                self, trace, ("osslsigncode",),
+                (PASSWORD, PIN, "VENDOR_PASSWORD="))
             record = signing_fixtures.read_record(folder)
             self.assertEqual("yes", record["signed"], route)
             self.assertEqual(self.fingerprint, record["signer_sha256"], route)
@@ -138,6 +128,7 @@ class ShippedReleaseTest(unittest.TestCase):
         self.assertEqual(1, self.authority.requests)
         # One key and one time: the same bytes from the file, the
         # environment and the token.
+        signed = self.work / "pkcs12-env"
         for route in ("pkcs12-file", "pkcs11"):
             for name in ("subprocess.exe", "subprocess.exe.p7s"):
                 self.assertEqual((signed / name).read_bytes(),

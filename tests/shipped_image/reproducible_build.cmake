@@ -6,8 +6,7 @@
 #   -DSOURCE_DIR=<the project> -DWORK_DIR=<scratch folder>
 #   -DTOOLCHAIN_FILE=<toolchain file, relative to the project>
 #   [-DREFERENCE_IMAGE=<subprocess.exe of the preset's build>]
-#   [-DCEF_ROOT=<CEF binary distribution>]: the sdk route, with CEF's own
-#   wrapper library built from the distribution in each copy's build.
+# on the minimal route.
 cmake_minimum_required(VERSION 3.21)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -28,15 +27,10 @@ foreach(_copy ${_copies})
             "${SOURCE_DIR}/cef_minimal" "${SOURCE_DIR}/cef_sdk"
             "${SOURCE_DIR}/subprocess"
        DESTINATION "${_source}")
-  set(_cef_root)
-  if(CEF_ROOT)
-    set(_cef_root "-DCEF_ROOT=${CEF_ROOT}")
-  endif()
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${_source}" -B "${_build}" -G Ninja
             -DCMAKE_BUILD_TYPE=Release -DSUBPROCESS_BUILD_TESTS=OFF
             "-DCMAKE_TOOLCHAIN_FILE=${_source}/${TOOLCHAIN_FILE}"
-            ${_cef_root}
     OUTPUT_QUIET RESULT_VARIABLE _result)
   if(_result)
     message(FATAL_ERROR "configuring ${_build} failed")

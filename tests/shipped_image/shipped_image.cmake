@@ -2,9 +2,13 @@
 # (pe_image_check.py). The route decides what the executable imports from
 # libcef.dll: cef_minimal/ calls two functions; CEF's wrapper library
 # imports many more, each of which the real libcef.dll of the same platform
-# must export (libcef_exports_*, with the real CEF). The images are also
-# reproducible: a build from a copy of the sources in another folder, at a
-# later time, is the same byte for byte as the preset's own build.
+# must export (libcef_exports_*, with the real CEF). The minimal route's
+# images are also reproducible: a build from a copy of the sources in
+# another folder, at a later time, is the same byte for byte as the
+# preset's own build. The shipped sdk build's is proven by release_shipped
+# (release/release.cmake), whose release builds from another clone at
+# another path equal the preset's image; a third build here would only
+# compile CEF's wrapper library once more.
 
 if(CEF_ROOT)
   set(_route sdk)
@@ -23,27 +27,16 @@ foreach(_arch ${WINE_ARCHES})
     COMMAND Python3::Interpreter "${CMAKE_CURRENT_LIST_DIR}/pe_image_check.py"
       --machine ${_machine} --route ${_route}
       "${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe")
-  # On the sdk route only the deliverable, win32: the build compiles CEF's
-  # wrapper library again.
-  if(CEF_ROOT AND NOT _arch STREQUAL win32)
-    continue()
-  endif()
-  set(_cef_root)
   if(CEF_ROOT)
-    set(_cef_root "-DCEF_ROOT=${WINE_${_arch}_CEF_ROOT}")
+    continue()
   endif()
   add_test(NAME reproducible_${_arch}
     COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
       "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
-      "-DTOOLCHAIN_FILE=${_toolchain}" ${_cef_root}
+      "-DTOOLCHAIN_FILE=${_toolchain}"
       "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
       -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
   # Compiles: see handoff/handoff.cmake.
   set_tests_properties(reproducible_${_arch} PROPERTIES
     RESOURCE_LOCK compiling)
-  if(CEF_ROOT)
-    # A build of the wrapper: started first, beside the short entries.
-    set_tests_properties(reproducible_${_arch} PROPERTIES TIMEOUT 1800
-      COST 2000)
-  endif()
 endforeach()
