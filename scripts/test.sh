@@ -99,25 +99,22 @@ build_preset() {
 }
 
 # Runs part <part> of one preset's tests, with more ctest arguments,
-# keeping CTest's report and log for the summary below (the report shown as
-# it goes with "show"): build/<preset>/ctest-<part>.log and .test-log; its
-# start, end and status go to build/<preset>/ctest-<part>.phase.
+# keeping CTest's report and log for the summary below:
+# build/<preset>/ctest-<part>.log and .test-log; its start, end and status
+# go to build/<preset>/ctest-<part>.phase.
 run_tests() {
-  local preset="$1" part="$2" show="$3" started=$SECONDS status=0
-  shift 3
+  local preset="$1" part="$2" started=$SECONDS status=0
+  shift 2
   local out="build/$preset/ctest-$part"
-  if [[ "$show" == show ]]; then
-    ctest --preset "$preset" "$@" 2>&1 | tee "$out.log" || status=$?
-  else
-    ctest --preset "$preset" "$@" >"$out.log" 2>&1 || status=$?
-  fi
+  ctest --preset "$preset" "$@" >"$out.log" 2>&1 || status=$?
   cp "build/$preset/Testing/Temporary/LastTest.log" "$out.test-log" \
     2>/dev/null || true
   echo "$started $SECONDS $status" >"$out.phase"
   return "$status"
 }
 # Records the phase of a part of a preset's tests and prints the end of
-# its report; fails when its tests did.
+# its report, or the whole report, with the failed entries' output, when
+# its tests failed; fails when they did.
 finish_tests() {
   local preset="$1" part="$2" started ended status
   local out="build/$preset/ctest-$part"
@@ -128,7 +125,11 @@ finish_tests() {
   read -r started ended status <"$out.phase"
   add_phase "tests $preset ($part)" "$started" "$ended"
   echo "ctest --preset $preset, $part (whole report: $out.log):"
-  sed -n '/tests passed/,$p' "$out.log"
+  if ((status == 0)); then
+    sed -n '/tests passed/,$p' "$out.log"
+  else
+    cat "$out.log"
+  fi
   return "$status"
 }
 
@@ -137,13 +138,13 @@ build_preset win64
 # The linux preset runs the win32 and win64 builds under Wine.
 build_preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
 
-# Tests wait on Wine, servers, deadlines and a single-threaded fuzzer as
-# much as they compute: each preset's tests start once it is built and run
-# while the next presets build. Two kinds wait: the browser tests of
-# linux-sdk, which keep both cores busy, and the concurrent starts
-# (handoff_concurrency_*), whose siblings wait at most 2 s for the lock's
-# holder, which compilers beside them have been seen to stall for longer.
-# Both run once the builds are done.
+# Tests wait on Wine, browsers, servers, deadlines and a single-threaded
+# fuzzer as much as they compute: each preset's tests start once it is
+# built and run while the next presets build, the longest ones (linux-sdk's
+# browsers) as early as their builds allow. One kind waits until the
+# builds are done: the concurrent starts (handoff_concurrency_*), whose
+# siblings wait at most 2 s for the lock's holder, which compilers beside
+# them have been seen to stall for longer.
 after_builds=concurrent_starts  # the label of those entries
 # The reports of an earlier run (these names, made by this script) go.
 for preset in linux linux-asan fuzz linux-sdk; do
@@ -151,37 +152,40 @@ for preset in linux linux-asan fuzz linux-sdk; do
     "build/$preset"/ctest-*.phase
 done
 echo "ctest --preset linux runs in the background while the other presets build."
-run_tests linux beside-builds quiet -LE "$after_builds" &
-linux_tests=$!
-build_preset linux-asan
-build_preset fuzz
-echo "ctest --preset linux-asan and fuzz run in the background."
-( run_tests linux-asan beside-builds quiet -LE "$after_builds" || true
-  run_tests fuzz all quiet || true ) &
-asan_and_fuzz_tests=$!
+run_tests linux beside-builds -LE "$after_builds" &
+background_tests=($!)
+tested=(linux linux-asan)
 if [[ -n "$cef_sdk" ]]; then
+  tested+=(linux-sdk)
   build_preset win32-sdk
   build_preset win64-sdk
   build_preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
+  echo "ctest --preset linux-sdk runs in the background (its report: build/linux-sdk/ctest-beside-builds.log)."
+  run_tests linux-sdk beside-builds -LE "$after_builds" &
+  background_tests+=($!)
 fi
+build_preset linux-asan
+build_preset fuzz
+echo "ctest --preset linux-asan and fuzz run in the background."
+( run_tests linux-asan beside-builds -LE "$after_builds" || true
+  run_tests fuzz all || true ) &
+background_tests+=($!)
 
 failed=()
-tested=(linux linux-asan)
-wait "$linux_tests" || true
-finish_tests linux beside-builds || failed+=(linux)
-wait "$asan_and_fuzz_tests" || true
-finish_tests linux-asan beside-builds || failed+=(linux-asan)
+for pid in "${background_tests[@]}"; do
+  wait "$pid" || true
+done
+for preset in "${tested[@]}"; do
+  finish_tests "$preset" beside-builds || failed+=("$preset")
+done
 finish_tests fuzz all >/dev/null || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' \
   build/fuzz/ctest-all.log | sed 's/^[0-9]*: //'
-for preset in linux linux-asan; do
-  run_tests "$preset" after-builds quiet -L "$after_builds" || true
+for preset in "${tested[@]}"; do
+  run_tests "$preset" after-builds -L "$after_builds" || true
   finish_tests "$preset" after-builds || failed+=("$preset")
 done
 if [[ -n "$cef_sdk" ]]; then
-  tested+=(linux-sdk)
-  run_tests linux-sdk all show || true
-  finish_tests linux-sdk all >/dev/null || failed+=(linux-sdk)
   # The README's first command, on the builds above: its hand-off by hand
   # and its sandboxed browser, whose screenshot must show the page.
   started=$SECONDS
