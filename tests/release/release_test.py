@@ -21,30 +21,17 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import signing_fixtures  # noqa: E402
 from signing_fixtures import PASSWORD  # noqa: E402
 
-PROJECT = pathlib.Path(__file__).resolve().parents[2]
 
+class ReleaseTest(signing_fixtures.ReleaseTestCase):
+    WORK_PREFIX = "release-test-"
 
-class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.workspace = signing_fixtures.ReleaseWorkspace(
-            PROJECT, "release-test-", "Release Test Root CA")
-        ws = cls.workspace
-        cls.work, cls.keys, cls.root_ca = ws.work, ws.keys, ws.root_ca
-        cls.vendor, cls.vendor_fingerprint = ws.vendor, ws.vendor_fingerprint
-        cls.clone, cls.commit = ws.clone, ws.commit
+        super().setUpClass()
         cls.other_vendor = cls.keys.vendor("other", "root")
         # {(key, commit): folder} of the releases built so far: a build is
         # the slow step, and the same key and commit give the same bytes.
         cls.signed_releases = {}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.workspace.remove()
-
-    def release(self, *args, env=None, prefix=()):
-        return signing_fixtures.run_release(self.clone, *args, env=env,
-                                            prefix=prefix)
 
     def signed_release(self, name, key=None, commit=None):
         """The release of |commit| built and signed with |key|, its
@@ -56,7 +43,7 @@ class ReleaseTest(unittest.TestCase):
             result = self.release("build", "--preset", "win32", "--commit",
                                   wanted[1], "--out", str(out), "--pkcs12",
                                   wanted[0], "--password-file",
-                                  str(self.workspace.password_file))
+                                  str(self.password_file))
             self.assertEqual(0, result.returncode, result.stdout)
             self.signed_releases[wanted] = out
         return self.signed_releases[wanted]

@@ -25,7 +25,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import signing_fixtures  # noqa: E402
 from signing_fixtures import PASSWORD, PIN  # noqa: E402
 
-PROJECT = pathlib.Path(__file__).resolve().parents[2]
 ARGS = None
 CEF_TREE = "cef_binary_3.3359.1774_windows32"
 
@@ -34,15 +33,13 @@ def sha256_of(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
-class ShippedReleaseTest(unittest.TestCase):
+class ShippedReleaseTest(signing_fixtures.ReleaseTestCase):
+    WORK_PREFIX = "shipped-release-"
+    ROOT_CA_NAME = "Shipped Test Root CA"
+
     @classmethod
     def setUpClass(cls):
-        cls.workspace = signing_fixtures.ReleaseWorkspace(
-            PROJECT, "shipped-release-", "Shipped Test Root CA")
-        ws = cls.workspace
-        cls.work, cls.keys, cls.root_ca = ws.work, ws.keys, ws.root_ca
-        cls.vendor, cls.fingerprint = ws.vendor, ws.vendor_fingerprint
-        cls.clone, cls.commit = ws.clone, ws.commit
+        super().setUpClass()
         cls.token = signing_fixtures.SoftHsmToken(
             cls.work / "token", cls.keys.path("vendor-leaf.key"))
         cls.authority = signing_fixtures.TimestampAuthority(cls.keys)
@@ -51,11 +48,7 @@ class ShippedReleaseTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.authority.stop()
-        cls.workspace.remove()
-
-    def release(self, clone, *args, env=None, prefix=()):
-        return signing_fixtures.run_release(clone, *args, env=env,
-                                            prefix=prefix)
+        super().tearDownClass()
 
     def assert_ran(self, result):
         self.assertEqual(0, result.returncode, result.stdout)
@@ -69,8 +62,7 @@ class ShippedReleaseTest(unittest.TestCase):
 
         # Unsigned: the preset's own image, byte for byte.
         unsigned = self.work / "unsigned"
-        self.assert_ran(self.release(self.clone, "build", "--out", unsigned,
-                                     env=cef))
+        self.assert_ran(self.release("build", "--out", unsigned, env=cef))
         record = signing_fixtures.read_record(unsigned)
         self.assertEqual("win32-sdk", record["preset"])
         self.assertEqual("no", record["signed"])
@@ -84,7 +76,7 @@ class ShippedReleaseTest(unittest.TestCase):
         routes = {
             "pkcs12-env": [*pkcs12, "--password-env", "VENDOR_PASSWORD"],
             "pkcs12-file": [*pkcs12, "--password-file",
-                            self.workspace.password_file],
+                            self.password_file],
             "pkcs11": ["--pkcs11-module", signing_fixtures.SOFTHSM_MODULE,
                        "--pkcs11-key", self.token.key_uri, "--certs",
                        self.keys.path("vendor-chain.pem"), "--password-file",
@@ -93,9 +85,9 @@ class ShippedReleaseTest(unittest.TestCase):
             "pkcs12-intermediate-apart": [
                 "--pkcs12", self.keys.path("vendor-leaf-only.p12"),
                 "--certs", self.keys.path("vendor-intermediate.pem"),
-                "--password-file", self.workspace.password_file],
+                "--password-file", self.password_file],
             "pkcs12-timestamp": [
-                *pkcs12, "--password-file", self.workspace.password_file,
+                *pkcs12, "--password-file", self.password_file,
                 "--timestamp-url", self.authority.url],
         }
         for route, options in routes.items():
@@ -106,14 +98,15 @@ class ShippedReleaseTest(unittest.TestCase):
             if "--password-env" in options:
                 env["VENDOR_PASSWORD"] = PASSWORD
             self.assert_ran(self.release(
-                self.clone, "sign", "--release", folder, *options, env=env,
+                "sign", "--release", folder, *options, env=env,
                 prefix=signing_fixtures.traced([], trace)))
             signing_fixtures.assert_secrets_reached_no_program(
                 self, trace, ("osslsigncode",),
                 (PASSWORD, PIN, "VENDOR_PASSWORD="))
             record = signing_fixtures.read_record(folder)
             self.assertEqual("yes", record["signed"], route)
-            self.assertEqual(self.fingerprint, record["signer_sha256"], route)
+            self.assertEqual(self.vendor_fingerprint, record["signer_sha256"],
+                             route)
             chain = subprocess.run(
                 ["osslsigncode", "verify", "-CAfile", str(self.root_ca),
                  "-TSA-CAfile", str(self.authority.root), "-in",
@@ -147,11 +140,11 @@ class ShippedReleaseTest(unittest.TestCase):
                         ignore=shutil.ignore_patterns(".assembled-by-*"))
         timestamped = self.work / "pkcs12-timestamp"
         result = self.release(
-            their_clone, "verify", "--signed",
-            timestamped / "subprocess.exe", "--signature",
-            timestamped / "subprocess.exe.p7s", "--commit", self.commit,
-            "--signer", self.fingerprint, "--ca-file", self.root_ca,
-            "--tsa-ca-file", self.authority.root,
+            "verify", "--signed", timestamped / "subprocess.exe",
+            "--signature", timestamped / "subprocess.exe.p7s", "--commit",
+            self.commit, "--signer", self.vendor_fingerprint, "--ca-file",
+            self.root_ca, "--tsa-ca-file", self.authority.root,
+            clone=their_clone,
             env={"SUBPROCESS_CEF_SDK_ROOT": str(their_cef.parent)})
         self.assertEqual(0, result.returncode, result.stdout)
         self.assertTrue(result.stdout.startswith("VERIFIED"), result.stdout)

@@ -20,7 +20,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+import unittest
 
+# The project these files are part of: what the release tests clone.
+PROJECT = pathlib.Path(__file__).resolve().parents[2]
 PASSWORD = "correct horse battery staple"
 PIN = "tok-pin-5b3e91a7"
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -262,24 +265,36 @@ def clone_work_tree(project, clone):
     return clone
 
 
-class ReleaseWorkspace:
-    """A scratch folder for a release test: keys under a root CA named
-    |root_name| with the vendor's PKCS#12 ("vendor"), its password in a
-    file, and a clone of |project| whose HEAD holds the work tree."""
+class ReleaseTestCase(unittest.TestCase):
+    """A release test whose class makes, once, a scratch folder |work| with
+    keys under a root CA named ROOT_CA_NAME, the vendor's PKCS#12
+    (|vendor|), its password in |password_file|, and a clone of the project
+    whose HEAD (|commit|) holds the work tree."""
 
-    def __init__(self, project, prefix, root_name):
-        self.work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
-        self.keys = Keys(self.work / "keys")
-        self.root_ca = self.keys.certificate("root", "/CN=" + root_name)
-        self.vendor = self.keys.vendor("vendor", "root")
-        self.vendor_fingerprint = self.keys.fingerprint("vendor-leaf")
-        self.password_file = self.work / "password"
-        self.password_file.write_text(PASSWORD + "\n")
-        self.clone = clone_work_tree(project, self.work / "clone")
-        self.commit = head_of(self.clone)
+    WORK_PREFIX = "release-"
+    ROOT_CA_NAME = "Release Test Root CA"
 
-    def remove(self):
-        shutil.rmtree(self.work)
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix=cls.WORK_PREFIX))
+        cls.keys = Keys(cls.work / "keys")
+        cls.root_ca = cls.keys.certificate("root", "/CN=" + cls.ROOT_CA_NAME)
+        cls.vendor = cls.keys.vendor("vendor", "root")
+        cls.vendor_fingerprint = cls.keys.fingerprint("vendor-leaf")
+        cls.password_file = cls.work / "password"
+        cls.password_file.write_text(PASSWORD + "\n")
+        cls.clone = clone_work_tree(PROJECT, cls.work / "clone")
+        cls.commit = head_of(cls.clone)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def release(self, *args, clone=None, env=None, prefix=()):
+        """scripts/release.py of |clone| (by default the class's) run with
+        |args|; see run_release."""
+        return run_release(clone or self.clone, *args, env=env,
+                           prefix=prefix)
 
 
 def run_release(clone, *args, env=None, prefix=()):
