@@ -70,6 +70,11 @@ def watch_busy_page(case, platform, paths, cut_short, result):
             # Orphans would run for good; the test has seen enough.
             cut_short()
     else:
+        # Whether they live on does not depend on how fast the busy loop
+        # runs: at the lowest priority it leaves a busy machine's cores
+        # to the work beside it for the wait.
+        print("%d threads of the processes from the executable lowered to "
+              "nice 19 for the wait" % processes.lower_priority(ours))
         time.sleep(ORPHAN_SECONDS)
         ended = ours - processes.running_from(platform, processes.table(),
                                               paths.executable)

@@ -138,6 +138,27 @@ def busy_span(names, program, limit=60):
         time.sleep(0.25)
 
 
+def lower_priority(pids):
+    """Gives every thread of |pids| the lowest scheduling priority (nice
+    19), so that a busy loop among them takes only the CPU time nothing
+    else wants. Linux keeps a nice value per thread. Returns the number of
+    threads lowered; a process or thread that ended meanwhile is left
+    out."""
+    lowered = 0
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue  # Ended meanwhile.
+        for tid in tids:
+            try:
+                os.setpriority(os.PRIO_PROCESS, int(tid), 19)
+            except ProcessLookupError:
+                continue  # Ended meanwhile.
+            lowered += 1
+    return lowered
+
+
 def wait_until_gone(names, program, pids, limit):
     """Waits until none of |pids| nor any other process from |program|
     runs. Returns the seconds that took and {}, or None and what still ran

@@ -130,5 +130,43 @@ class ReapingObserverTest(unittest.TestCase):
         self.assertEqual("exited with 7", ended[list(unidentified)[0]])
 
 
+class LowerPriorityTest(unittest.TestCase):
+    # Linux keeps a nice value per thread: a busy loop on a thread other
+    # than the first keeps its priority unless each thread is lowered.
+    BUSY_SECOND_THREAD = (
+        "import threading, time\n"
+        "def spin():\n"
+        "    while True:\n"
+        "        pass\n"
+        "threading.Thread(target=spin, daemon=True).start()\n"
+        "print(flush=True)\n"
+        "time.sleep(60)\n")
+
+    @staticmethod
+    def nice_values(pid):
+        values = {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                # Field 19, nice, is the 17th after the command name.
+                fields = stat.read().rsplit(")", 1)[1].split()
+                values[int(tid)] = int(fields[16])
+        return values
+
+    def test_lowers_every_thread_and_skips_ended_processes(self):
+        child = subprocess.Popen([sys.executable, "-c",
+                                  self.BUSY_SECOND_THREAD],
+                                 stdout=subprocess.PIPE)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
+        child.stdout.readline()  # The second thread runs.
+        ended = zombie(["sh", "-c", "exit 0"])
+        ended.wait()
+        before = self.nice_values(child.pid)
+        self.assertEqual(2, len(before))
+        self.assertEqual(2, processes.lower_priority([child.pid, ended.pid]))
+        self.assertEqual({tid: 19 for tid in before},
+                         self.nice_values(child.pid))
+
+
 if __name__ == "__main__":
     unittest.main()
