@@ -66,14 +66,35 @@ end_phase "packages (scripts/setup.sh)"
 # CEF's binary distributions give the second route (scripts/get_cef.py: a
 # tree the user names, CEF's SDK trees beside the project, or CEF's official
 # download). Outside CI a machine that has none of them skips that route,
-# and says so; CI must run both.
+# and says so; CI must run both. They are looked for while the minimal
+# route's presets build, which need none of them (its output:
+# build/get-cef.log, its end: build/get-cef.end).
+mkdir -p build
+rm -f build/get-cef.log build/get-cef.end
+(
+  status=0
+  for platform in linux64 win32 win64; do
+    python3 scripts/get_cef.py --platform "$platform" || status=1
+  done
+  echo "$SECONDS" >build/get-cef.end
+  exit "$status"
+) >build/get-cef.log 2>&1 &
+get_cef_pid=$!
+get_cef_started=$SECONDS
 # What this run could not run, repeated at the end so that it is not missed.
 not_run=()
-cef_sdk=yes
-for platform in linux64 win32 win64; do
-  python3 scripts/get_cef.py --platform "$platform" || cef_sdk=
-done
-if [[ -z "$cef_sdk" ]]; then
+# Waits for scripts/get_cef.py and sets cef_sdk to yes when it found CEF's
+# distribution for every platform.
+finish_get_cef() {
+  cef_sdk=yes
+  wait "$get_cef_pid" || cef_sdk=
+  echo "scripts/get_cef.py, for linux64, win32 and win64 (build/get-cef.log):"
+  cat build/get-cef.log
+  add_phase "CEF (scripts/get_cef.py)" "$get_cef_started" \
+    "$(cat build/get-cef.end 2>/dev/null || echo "$SECONDS")"
+  if [[ -n "$cef_sdk" ]]; then
+    return
+  fi
   if [[ -n "${SUBPROCESS_REQUIRE_CEF_SDK:-}" ]]; then
     echo "CEF's distributions are not found, and CI runs both routes." >&2
     exit 1
@@ -86,8 +107,7 @@ if [[ -z "$cef_sdk" ]]; then
     "above)")
   not_run+=("the demonstration (scripts/demo.sh): its browser is built" \
     "from CEF's linux64 distribution")
-fi
-end_phase "CEF (scripts/get_cef.py)"
+}
 
 # Configures and builds one preset (with more configure arguments).
 build_preset() {
@@ -137,6 +157,8 @@ build_preset win32
 build_preset win64
 # The linux preset runs the win32 and win64 builds under Wine.
 build_preset linux -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
+# Before the linux preset's tests, which fetch CEF's binaries too.
+finish_get_cef
 
 # Tests wait on Wine, browsers, servers, deadlines and a single-threaded
 # fuzzer as much as they compute: each preset's tests start once it is
