@@ -66,9 +66,9 @@ end_phase "packages (scripts/setup.sh)"
 # CEF's binary distributions give the second route (scripts/get_cef.py: a
 # tree the user names, CEF's SDK trees beside the project, or CEF's official
 # download). Outside CI a machine that has none of them skips that route,
-# and says so; CI must run both. They are looked for while the minimal
-# route's presets build, which need none of them (its output:
-# build/get-cef.log, its end: build/get-cef.end).
+# and says so; CI must run both. The script runs while the minimal route's
+# presets build, which need none of them; its output goes to
+# build/get-cef.log, and the second it ended to build/get-cef.end.
 mkdir -p build
 rm -f build/get-cef.log build/get-cef.end
 (
