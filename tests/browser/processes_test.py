@@ -144,13 +144,9 @@ class LowerPriorityTest(unittest.TestCase):
 
     @staticmethod
     def nice_values(pid):
-        values = {}
-        for tid in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
-                # Field 19, nice, is the 17th after the command name.
-                fields = stat.read().rsplit(")", 1)[1].split()
-                values[int(tid)] = int(fields[16])
-        return values
+        """{thread ID: its nice value} of |pid|'s threads."""
+        return {int(tid): os.getpriority(os.PRIO_PROCESS, int(tid))
+                for tid in os.listdir("/proc/%d/task" % pid)}
 
     def test_lowers_every_thread_and_skips_ended_processes(self):
         child = subprocess.Popen([sys.executable, "-c",
