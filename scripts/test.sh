@@ -187,10 +187,14 @@ if [[ -n "$cef_sdk" ]]; then
   background_tests+=($!)
 fi
 build_preset linux-asan
+echo "ctest --preset linux-asan runs in the background (its report: build/linux-asan/ctest-beside-builds.log)."
+run_tests linux-asan beside-builds -LE "$after_builds" &
+background_tests+=($!)
 build_preset fuzz
-echo "ctest --preset linux-asan and fuzz run in the background."
-( run_tests linux-asan beside-builds -LE "$after_builds" || true
-  run_tests fuzz all || true ) &
+# The fuzzer keeps one core busy for its bounded time: beside the tests
+# that wait on browsers and Wine, not after them.
+echo "ctest --preset fuzz runs in the background."
+run_tests fuzz all &
 background_tests+=($!)
 
 failed=()
