@@ -208,7 +208,8 @@ finish_tests fuzz all >/dev/null || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' \
   build/fuzz/ctest-all.log | sed 's/^[0-9]*: //'
 for preset in "${tested[@]}"; do
-  run_tests "$preset" after-builds -L "$after_builds" || true
+  # Two at a time, as in every preset (linux-sdk's runs up to four).
+  run_tests "$preset" after-builds -L "$after_builds" --parallel 2 || true
   finish_tests "$preset" after-builds || failed+=("$preset")
 done
 if [[ -n "$cef_sdk" ]]; then

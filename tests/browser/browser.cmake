@@ -47,14 +47,16 @@ browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
 # nothing to run in; the test then says so and exits as a skip.
 add_test(NAME browser_linux COMMAND ${_command})
 set_tests_properties(browser_linux PROPERTIES TIMEOUT 900
-  SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 60)
+  SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 60
+  ${SUBPROCESS_KEEPS_A_CORE_BUSY})
 if(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR)
   browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
     EXECUTABLE "${SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR}/subprocess/subprocess"
     CEF_ROOT "${CEF_ROOT}" PYTHON "${Python3_EXECUTABLE}")
   add_test(NAME browser_linux_minimal_route COMMAND ${_command})
   set_tests_properties(browser_linux_minimal_route PROPERTIES TIMEOUT 900
-    SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 60)
+    SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 60
+    ${SUBPROCESS_KEEPS_A_CORE_BUSY})
 endif()
 
 # The longest entries, started first in this order by their COST (about
@@ -88,7 +90,8 @@ foreach(_arch ${WINE_ARCHES})
     add_wine_test(NAME ${_name} ARCH ${_arch}
       COMMAND ${_command} ${WINE_${_arch}_ARGS} TIMEOUT 900)
     set_tests_properties(${_name} PROPERTIES
-      SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 80)
+      SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 80
+      ${SUBPROCESS_KEEPS_A_CORE_BUSY})
   endforeach()
 
   # The same browser with the executable as crashpad's handler, on this
@@ -110,5 +113,6 @@ foreach(_arch ${WINE_ARCHES})
   add_wine_test(NAME crash_handler_${WINE_${_arch}_SUFFIX} ARCH ${_arch}
     COMMAND ${_crash_command} ${WINE_${_arch}_ARGS} TIMEOUT 600)
   set_tests_properties(crash_handler_${WINE_${_arch}_SUFFIX} PROPERTIES
-    SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 20)
+    SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 20
+    ${SUBPROCESS_KEEPS_A_CORE_BUSY})
 endforeach()

@@ -35,8 +35,10 @@ add_test(NAME release_shipped
     "--preset-image=${WINE_win32_BUILD_DIR}/subprocess/subprocess.exe"
     "--cef-root=${WINE_win32_CEF_ROOT}"
     "--keep=${_signed}")
+# Builds CEF's wrapper twice: it takes a core (see tests/CMakeLists.txt).
 set_tests_properties(release_shipped PROPERTIES
-  FIXTURES_SETUP signed_release TIMEOUT 1200 COST 900)
+  FIXTURES_SETUP signed_release TIMEOUT 1200 COST 900
+  ${SUBPROCESS_KEEPS_A_CORE_BUSY})
 set_property(TEST release_shipped APPEND PROPERTY RESOURCE_LOCK compiling)
 
 add_test_program(signature_trust_test
