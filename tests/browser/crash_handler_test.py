@@ -167,45 +167,6 @@ def read_chunked(stream):
         stream.readline()
 
 
-class ProcessWatch:
-    """Follows, in /proc, every process whose command line names |marker|
-    (the run's folder): when each was first and last seen."""
-
-    def __init__(self, marker):
-        self.marker = marker
-        self.seen = {}  # pid: {"argv", "first", "gone"}
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._follow, daemon=True)
-        self.thread.start()
-
-    def _follow(self):
-        while not self.stopping.is_set():
-            now = time.monotonic()
-            running = {pid: argv for pid, (_, argv, _) in
-                       processes.table().items()
-                       if any(self.marker in arg for arg in argv)}
-            for pid, argv in running.items():
-                self.seen.setdefault(pid, {"argv": argv, "first": now,
-                                           "gone": None})
-            for pid, info in self.seen.items():
-                if pid not in running and info["gone"] is None:
-                    info["gone"] = now
-            time.sleep(0.05)
-
-    def processes(self, *needles):
-        return {pid: info for pid, info in list(self.seen.items())
-                if all(any(needle in arg for arg in info["argv"])
-                       for needle in needles)}
-
-    def running(self):
-        return {pid: info for pid, info in list(self.seen.items())
-                if info["gone"] is None}
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join()
-
-
 def crash_reporter_config(app_name, handler, server_url):
     # CEF reads the file beside each process's own executable; the handler
     # path is relative to that executable.
@@ -265,7 +226,7 @@ def run_case(args, platform, env, case, work, result):
     (sub_dir / "crash_reporter.cfg").write_text(crash_reporter_config(
         app_name, "subprocess.exe", server.url))
     log = work / "host.log"
-    watch = ProcessWatch(platforms.windows_path(work))
+    watch = processes.ProcessWatch(platforms.windows_path(work))
     browser = None
     try:
         with open(log, "wb") as out:

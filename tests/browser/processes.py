@@ -319,3 +319,51 @@ class ReapingObserver:
     def stop(self):
         self.stopping.set()
         self.thread.join()
+
+
+class ProcessWatch:
+    """Follows, in /proc, every process whose command line names |marker|
+    (the run's folder): when each was first and last seen, and its latest
+    command line. Wine starts a Windows program through a double fork, so
+    the new process shows its parent's command line, which names the run's
+    folder too, until it runs the program: a first look may come before
+    that."""
+
+    def __init__(self, marker):
+        self.marker = marker
+        self.seen = {}  # pid: {"argv", "first", "gone"}
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
+
+    def _follow(self):
+        while not self.stopping.is_set():
+            now = time.monotonic()
+            running = {pid: argv for pid, (_, argv, _) in table().items()
+                       if any(self.marker in arg for arg in argv)}
+            for pid, argv in running.items():
+                if pid in self.seen:
+                    # In place: callers hold on to a process's record.
+                    self.seen[pid]["argv"] = argv
+                else:
+                    self.seen[pid] = {"argv": argv, "first": now,
+                                      "gone": None}
+            for pid, info in self.seen.items():
+                if pid not in running and info["gone"] is None:
+                    info["gone"] = now
+            time.sleep(0.05)
+
+    def processes(self, *needles):
+        """The records of the processes seen whose latest command line
+        holds each of |needles|."""
+        return {pid: info for pid, info in list(self.seen.items())
+                if all(any(needle in arg for arg in info["argv"])
+                       for needle in needles)}
+
+    def running(self):
+        return {pid: info for pid, info in list(self.seen.items())
+                if info["gone"] is None}
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()

@@ -130,6 +130,37 @@ class ReapingObserverTest(unittest.TestCase):
         self.assertEqual("exited with 7", ended[list(unidentified)[0]])
 
 
+class ProcessWatchTest(unittest.TestCase):
+    def test_knows_a_process_by_the_program_it_runs_after_a_first_look(self):
+        # As a Windows program under Wine starts: the new process shows a
+        # command line that names the run's folder (its parent's) until it
+        # runs the program, and the watch looks at it before that.
+        # The type comes through stdin, so that only the program's command
+        # line holds it whole.
+        marker = "watch-run-%d" % os.getpid()
+        child = subprocess.Popen(
+            ["sh", "-c", 'read kind; exec "$0" -c "import time; '
+             'time.sleep(60)" "--type=crashpad-$kind" "$1"',
+             sys.executable, marker], stdin=subprocess.PIPE)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
+        watch = processes.ProcessWatch(marker)
+        self.addCleanup(watch.stop)
+        self.assertTrue(processes.wait_until(
+            lambda: child.pid in watch.processes(), 30))
+        self.assertEqual({}, watch.processes("--type=crashpad-handler"))
+        child.stdin.write(b"handler\n")
+        child.stdin.close()
+        self.assertTrue(processes.wait_until(
+            lambda: child.pid in watch.processes("--type=crashpad-handler"),
+            30), "the program's command line was not seen")
+        record = watch.processes()[child.pid]
+        child.kill()
+        child.wait()
+        self.assertTrue(processes.wait_until(
+            lambda: record["gone"] is not None, 30))
+
+
 class LowerPriorityTest(unittest.TestCase):
     # Linux keeps a nice value per thread: a busy loop on a thread other
     # than the first keeps its priority unless each thread is lowered.
