@@ -2,12 +2,8 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
 
 namespace profile {
 
@@ -31,26 +27,6 @@ int ProcessIdInProcfs() {
       return static_cast<int>(id);
   }
   return static_cast<int>(getpid());
-}
-
-bool HasProcessEnded(int process_id) {
-  if (process_id <= 0)
-    return false;
-  struct stat info;
-  if (stat(kProcSelf, &info) != 0) {
-    // Without /proc the IDs are getpid()'s, which signals reach.
-    return kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
-  }
-  const std::string entry = "/proc/" + std::to_string(process_id);
-  // Any answer but "no such entry" leaves the writer alive.
-  if (stat(entry.c_str(), &info) == 0 || errno != ENOENT)
-    return false;
-  // A process that /proc hides from this user (hidepid) still answers a
-  // signal, but only where signals and /proc name processes alike: in
-  // another PID namespace the same number may be another process.
-  if (ProcessIdInProcfs() != static_cast<int>(getpid()))
-    return true;
-  return kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace profile

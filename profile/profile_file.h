@@ -1,6 +1,7 @@
 // Profile (.ini) file access for platforms without the Windows profile
-// functions. Files are read a window at a time, so memory stays bounded
-// whatever their size. Reads never create anything.
+// functions. Files are read a window at a time; a write holds in memory the
+// bytes from the changed value to the file's end, which the edit moves (at
+// most kMaxProfileFileSize). Reads never create anything.
 
 #ifndef PROFILE_PROFILE_FILE_H_
 #define PROFILE_PROFILE_FILE_H_
@@ -11,7 +12,7 @@
 namespace profile {
 
 // Settings files larger than this are not settings files: they read as
-// missing and are never rewritten.
+// missing and are never written.
 constexpr size_t kMaxProfileFileSize = 64 * 1024 * 1024;
 
 // How much of a file is held in memory at a time. A window grows only for
@@ -19,46 +20,40 @@ constexpr size_t kMaxProfileFileSize = 64 * 1024 * 1024;
 // header, or a line of the wanted section).
 constexpr size_t kProfileWindowSize = 64 * 1024;
 
+// How long a read waits, at most, for another writer of this library that
+// is editing the file at that instant (under its write lease, see
+// in_place_edit_linux.h); a lease is held for microseconds, unless its
+// holder is stopped in the middle.
+constexpr int kReadWaitMilliseconds = 10;
+
 // As GetPrivateProfileString with an empty default and a buffer of
-// |buffer_size| bytes.
+// |buffer_size| bytes. A file that another writer of this library still
+// edits after kReadWaitMilliseconds reads as missing.
 std::string ReadProfileString(const std::string& path,
                               const char* section,
                               const char* key,
                               size_t buffer_size);
 
-// How many times a write is tried at most, and for how long, while host
-// writes land meanwhile or the host has the file open for writing.
+// How many times a write is tried at most, and for how long by default,
+// while the host has the file open or puts another file under its name.
 constexpr int kWriteAttempts = 16;
-constexpr int kWriteWaitMilliseconds = 500;
+constexpr int kWriteWaitMilliseconds = 100;
 
-// As WritePrivateProfileString for one key. Returns false when the value
-// cannot be stored. A failed replacement leaves the file byte for byte as it
-// was; a failed in-place write (see below) may leave it partly written.
+// As WritePrivateProfileString for one key, trying for at most
+// kWriteWaitMilliseconds. Returns false when the value was not stored; the
+// file is then byte for byte as it was (see in_place_edit_linux.h for the
+// one exception, a failed shortening).
 //
-// The new text goes to a temporary file beside the old one, which is then
-// swapped in under its name, so that a reader or a crash sees the old or
-// the new file, never a mix. A host write that lands meanwhile makes the
-// write start again from the new content. A read lease on the file, and
-// the kernel's count of its writers, show whether anyone opens it for
-// writing meanwhile; the name never moves away from a file that someone
-// has open for writing, or is opening so, since what they write through
-// that descriptor would go to a file no name holds.
-//
-// A file that someone has open for writing is never read for a write: it
-// may hold their text half flushed. The write waits for them, pausing
-// longer each time, for kWriteWaitMilliseconds and kWriteAttempts at most,
-// and then stores nothing.
-//
-// The file is written in place instead, as the Windows profile functions
-// always write, where a replacement cannot keep what the host relies on:
-// the folder may not be written, the file has other hard links, its owner
-// or group cannot be kept, or its file system cannot swap two names. That
-// write is done under a write lease, only while no one else has the file
-// open. Where no lease can be had at all, so that no one can tell whether
-// a writer has it open, the file is written in place as it is. An in-place
-// write is not crash-safe. A file that no one may write (no write
-// permission bit) is not written at all, as Windows leaves a read-only
-// file alone.
+// The file is edited in place, as the Windows profile functions edit it,
+// under a write lease: only while no one else has it open, and with
+// whoever opens it meanwhile waiting until the edit is in. A file that
+// someone holds open is not read or written: they may be in the middle of
+// writing it. The write tries again, pausing longer each time, and stores
+// nothing when they still hold it at the deadline or after kWriteAttempts.
+// A file on which no lease can be had at all (another user's, without
+// CAP_LEASE; a file system without leases) is never written, since no one
+// can tell whether a writer has it open. A missing file is created; a
+// missing folder is not.
 [[nodiscard]] bool WriteProfileString(const std::string& path,
                                       const char* section,
                                       const char* key,
@@ -77,20 +72,17 @@ struct ProfileRequest {
   const char* stored_value = nullptr;
 };
 
-// As WriteProfileString, but stores |value| only while |request| still
-// stands in the text each attempt edits. A write that starts again after a
-// host write and finds the request withdrawn (the key changed, or the file
-// emptied or without the section) writes nothing and returns false.
+// As WriteProfileString, but stores |value| only while |request| stands in
+// the text the edit is computed from, read under the lease on every
+// attempt; a missing file holds no request. Attempts end at
+// |deadline_milliseconds| (MonotonicMilliseconds()'s clock): the first one
+// is always made, none starts after it, and no pause runs past it.
 [[nodiscard]] bool WriteProfileStringAnswering(const std::string& path,
                                                const char* section,
                                                const char* key,
                                                const char* value,
-                                               const ProfileRequest& request);
-
-// Removes the temporary files that writers which are no longer running left
-// beside the file at |path|. Meant to run while the writers of the file are
-// serialised, so that no running writer is mistaken for a dead one.
-void RemoveLeftoverTemporaryFiles(const std::string& path);
+                                               const ProfileRequest& request,
+                                               long long deadline_milliseconds);
 
 }  // namespace profile
 

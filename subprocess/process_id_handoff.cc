@@ -1,5 +1,6 @@
 #include "subprocess/process_id_handoff.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +16,60 @@ constexpr char kRequestAnswered[] = "0";
 // so a longer stored value is compared on its first 29 bytes only.
 constexpr size_t kValueBufferSize = 30;
 
-// How long a sub-process waits for a sibling's lock before it answers
-// without it, so that CEF dispatch is never held up for longer.
-constexpr int kLockWaitMilliseconds = 2000;
+// How long the whole hand-off may hold CEF dispatch up, whatever the host
+// and the siblings do: a sub-process waits for a sibling's lock for this
+// long less what its four reads and its writes may wait, then answers
+// without the lock.
+constexpr int kHandoffMilliseconds = 2000;
+constexpr int kReadsPerHandoff = 4;
+
+int LockWaitMilliseconds() {
+  return kHandoffMilliseconds - kSettingsWriteWaitMilliseconds -
+         kReadsPerHandoff * kSettingsReadWaitMilliseconds;
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point WriteDeadlineFromNow() {
+  return Clock::now() +
+         std::chrono::milliseconds(kSettingsWriteWaitMilliseconds);
+}
 
 bool IsRequestRaised(const PathString& settings_path, const char* flag_key) {
   return ReadSettingValue(settings_path, kLiveSection, flag_key,
                           kValueBufferSize) == kRequestRaised;
+}
+
+// Answers one pair, with every write ending at |write_deadline|.
+void AnswerPair(const PathString& settings_path,
+                const char* flag_key,
+                const char* id_key,
+                Clock::time_point write_deadline) {
+  if (settings_path.empty() || !IsRequestRaised(settings_path, flag_key))
+    return;
+
+  char process_id[16];
+  std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
+
+  // Both writes answer the flag as raised: a host that lowered it, or
+  // rewrote its file without it, while they were under way gets nothing.
+  const SettingRequest request = {flag_key, kRequestRaised, kValueBufferSize};
+  // The ID goes in first so that a host that sees the flag lowered finds the
+  // answer already stored. If it could not be stored, the flag stays raised:
+  // lowering it would hand the host whatever ID an earlier answer left.
+  if (!WriteSettingAnswer(settings_path, kLiveSection, id_key, process_id,
+                          request, write_deadline)) {
+    return;
+  }
+  // The flag is lowered only over the ID just stored: a host that saved
+  // its whole text meanwhile, with the flag raised and an ID of before,
+  // keeps its request. A failed write here leaves the flag raised, and the
+  // next sub-process answers it again with its own ID.
+  SettingRequest answered = request;
+  answered.answer_key = id_key;
+  answered.answer = process_id;
+  (void)WriteSettingAnswer(settings_path, kLiveSection, flag_key,
+                           kRequestAnswered, answered, write_deadline);
 }
 
 // Appends the ASCII |name| to |path|, whatever its character type.
@@ -55,31 +103,7 @@ PathString SettingsFilePath() {
 void AnswerProcessIdRequest(const PathString& settings_path,
                             const char* flag_key,
                             const char* id_key) {
-  if (settings_path.empty() || !IsRequestRaised(settings_path, flag_key))
-    return;
-
-  char process_id[16];
-  std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
-
-  // Both writes answer the flag as raised: a host that lowered it, or
-  // rewrote its file without it, while they were under way gets nothing.
-  const SettingRequest request = {flag_key, kRequestRaised, kValueBufferSize};
-  // The ID goes in first so that a host that sees the flag lowered finds the
-  // answer already stored. If it could not be stored, the flag stays raised:
-  // lowering it would hand the host whatever ID an earlier answer left.
-  if (!WriteSettingAnswer(settings_path, kLiveSection, id_key, process_id,
-                          request)) {
-    return;
-  }
-  // The flag is lowered only over the ID just stored: a host that saved
-  // its whole text meanwhile, with the flag raised and an ID of before,
-  // keeps its request. A failed write here leaves the flag raised, and the
-  // next sub-process answers it again with its own ID.
-  SettingRequest answered = request;
-  answered.answer_key = id_key;
-  answered.answer = process_id;
-  (void)WriteSettingAnswer(settings_path, kLiveSection, flag_key,
-                           kRequestAnswered, answered);
+  AnswerPair(settings_path, flag_key, id_key, WriteDeadlineFromNow());
 }
 
 void AnswerProcessIdRequests(const PathString& settings_path) {
@@ -94,9 +118,10 @@ void AnswerProcessIdRequests(const PathString& settings_path) {
     return;
   }
   const SettingsLock lock =
-      LockSettingsFile(settings_path, kLockWaitMilliseconds);
-  if (lock.held())
-    RemoveWriteLeftovers(settings_path);
-  AnswerProcessIdRequest(settings_path, kClickFlagKey, kClickAnswerKey);
-  AnswerProcessIdRequest(settings_path, kStartFlagKey, kStartAnswerKey);
+      LockSettingsFile(settings_path, LockWaitMilliseconds());
+  // One deadline for the writes of both pairs: a host that holds its file
+  // costs a start kSettingsWriteWaitMilliseconds at most.
+  const Clock::time_point write_deadline = WriteDeadlineFromNow();
+  AnswerPair(settings_path, kClickFlagKey, kClickAnswerKey, write_deadline);
+  AnswerPair(settings_path, kStartFlagKey, kStartAnswerKey, write_deadline);
 }

@@ -40,11 +40,11 @@ void AnswerProcessIdRequest(const PathString& settings_path,
 
 // The hand-off of one start: answers the "Click" pair, then the "Start"
 // pair. When a flag is raised, both are answered under the lock that
-// sibling sub-processes share on the file (after removing what writers
-// that died mid-write left), so that the first sibling to get it answers
-// every raised flag: each flag is answered once, and both answers name one
-// process. A holder is waited for a bounded time only; without the lock
-// the pairs are answered anyway.
+// sibling sub-processes share on the file, so that the first sibling to
+// get it answers every raised flag: each flag is answered once, and both
+// answers name one process. A holder is waited for a bounded time only;
+// without the lock the pairs are answered anyway. The lock's wait and the
+// writes together end within 2 seconds.
 void AnswerProcessIdRequests(const PathString& settings_path);
 
 #endif  // SUBPROCESS_PROCESS_ID_HANDOFF_H_

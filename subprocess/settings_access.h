@@ -6,6 +6,7 @@
 #ifndef SUBPROCESS_SETTINGS_ACCESS_H_
 #define SUBPROCESS_SETTINGS_ACCESS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -38,21 +39,26 @@ struct SettingRequest {
   const char* answer = nullptr;
 };
 
-// Stores |value| under |key| in |section| as the answer to |request|;
-// returns whether it was stored. On Linux a write starts again when the
-// host writes the file meanwhile, and then stores nothing once the request
-// no longer stands in the text it edits. The Windows profile functions
-// write in place right after the hand-off's read, and this is a plain
-// write there.
-[[nodiscard]] bool WriteSettingAnswer(const PathString& path,
-                                      const char* section,
-                                      const char* key,
-                                      const char* value,
-                                      const SettingRequest& request);
+// How long, in all, the writes of one hand-off may wait for a host that
+// holds its settings file, and how long one read may wait for a sibling in
+// the middle of its write, on this platform: the hand-off leaves them this
+// much of its time.
+extern const int kSettingsWriteWaitMilliseconds;
+extern const int kSettingsReadWaitMilliseconds;
 
-// Removes what writers that died in the middle of a write left beside the
-// settings file. Called with the settings lock held.
-void RemoveWriteLeftovers(const PathString& path);
+// Stores |value| under |key| in |section| as the answer to |request|;
+// returns whether it was stored. On Linux the request is read again in the
+// text each attempt edits, and nothing is stored once it no longer stands;
+// attempts end at |deadline|. The Windows profile functions write in place
+// right after the hand-off's read, and this is a plain write there, which
+// takes no deadline.
+[[nodiscard]] bool WriteSettingAnswer(
+    const PathString& path,
+    const char* section,
+    const char* key,
+    const char* value,
+    const SettingRequest& request,
+    std::chrono::steady_clock::time_point deadline);
 
 int CurrentProcessId();
 

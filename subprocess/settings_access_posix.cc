@@ -6,9 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "profile/file_util_posix.h"
 #include "profile/process_id_linux.h"
 #include "profile/profile_file.h"
+
+const int kSettingsWriteWaitMilliseconds = profile::kWriteWaitMilliseconds;
+const int kSettingsReadWaitMilliseconds = profile::kReadWaitMilliseconds;
 
 std::string ReadSettingValue(const PathString& path,
                              const char* section,
@@ -28,15 +33,18 @@ bool WriteSettingAnswer(const PathString& path,
                         const char* section,
                         const char* key,
                         const char* value,
-                        const SettingRequest& request) {
+                        const SettingRequest& request,
+                        std::chrono::steady_clock::time_point deadline) {
+  // The profile library keeps time on CLOCK_MONOTONIC in milliseconds.
+  const long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now())
+          .count();
   return profile::WriteProfileStringAnswering(
       path, section, key, value,
       {request.flag_key, request.raised, request.buffer_size,
-       request.answer_key, request.answer});
-}
-
-void RemoveWriteLeftovers(const PathString& path) {
-  profile::RemoveLeftoverTemporaryFiles(path);
+       request.answer_key, request.answer},
+      profile::MonotonicMilliseconds() + left);
 }
 
 int CurrentProcessId() {
@@ -52,8 +60,8 @@ void SettingsLock::Release() {
 }
 
 SettingsLock LockSettingsFile(const PathString& path, int wait_milliseconds) {
-  // The lock is held on the settings folder: atomic replacement swaps the
-  // file itself, and no lock file needs to be created.
+  // The lock is held on the settings folder, so that no lock file needs to
+  // be created beside the host's.
   const std::string::size_type slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : path.substr(0, slash + 1);

@@ -42,6 +42,11 @@ std::string ReadSettingValue(const PathString& path,
   return WideToUtf8(value.data(), length);
 }
 
+// The Windows profile functions do not wait: the lock may take the whole
+// of the hand-off's time.
+const int kSettingsWriteWaitMilliseconds = 0;
+const int kSettingsReadWaitMilliseconds = 0;
+
 bool WriteSettingValue(const PathString& path,
                        const char* section,
                        const char* key,
@@ -59,13 +64,9 @@ bool WriteSettingAnswer(const PathString& path,
                         const char* section,
                         const char* key,
                         const char* value,
-                        const SettingRequest&) {
+                        const SettingRequest&,
+                        std::chrono::steady_clock::time_point) {
   return WriteSettingValue(path, section, key, value);
-}
-
-void RemoveWriteLeftovers(const PathString&) {
-  // Windows' profile functions write the file in place and leave nothing
-  // beside it.
 }
 
 int CurrentProcessId() {

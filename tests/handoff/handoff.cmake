@@ -14,12 +14,14 @@ foreach(_test handoff handoff_concurrency)
     set(_properties LABELS concurrent_starts RESOURCE_LOCK compiling)
   endif()
   add_test_program(${_test}_test "${CMAKE_CURRENT_LIST_DIR}/${_test}_test.cc")
-  add_dependencies(${_test}_test subprocess stub_libcef settings_lock_holder)
+  add_dependencies(${_test}_test subprocess stub_libcef settings_lock_holder
+    write_fault_injector)
   add_native_and_wine_test(${_test} PROGRAM ${_test}_test
     LINUX_ARGS
       "--executable=$<TARGET_FILE:subprocess>"
       "--libcef=$<TARGET_FILE:stub_libcef>"
       "--lock-holder=$<TARGET_FILE:settings_lock_holder>"
+      "--fault-injector=$<TARGET_FILE:write_fault_injector>"
     WINDOWS_ARGS
       "--executable=@BUILD@/subprocess/subprocess.exe"
       "--libcef=@BUILD@/tests/libcef.dll"

@@ -3,7 +3,6 @@
 // delay a sub-process only for a bounded time.
 
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,37 +33,32 @@ using testing_support::ReadFileOrDie;
 using testing_support::SplitLines;
 using testing_support::WindowsPathOf;
 
-// Counts the completed writes of the settings file in a folder: atomic
-// replacements (a rename onto it) and writes in place (closing it after
-// writing).
-class SettingsWriteCounter {
- public:
-  explicit SettingsWriteCounter(const std::string& folder)
-      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  }
-  ~SettingsWriteCounter() { close(fd_); }
-
-  bool ok() const { return fd_ >= 0; }
-
-  int WritesSoFar() {
-    alignas(struct inotify_event) char buffer[64 * 1024];
-    ssize_t length;
-    while ((length = read(fd_, buffer, sizeof(buffer))) > 0) {
-      for (char* p = buffer; p < buffer + length;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
-        if (event->len && std::string(event->name) == "Tessarin.ini")
-          ++writes_;
-        p += sizeof(struct inotify_event) + event->len;
-      }
+// The edits of the settings file that wrote something, from the fault
+// injector's log of every process's calls on it: an open for writing
+// ("edit") followed by a write before that process's next close.
+int WritingEdits(const std::string& step_log) {
+  std::map<int, bool> in_edit;
+  std::map<int, bool> wrote;
+  int edits = 0;
+  for (const std::string& line : SplitLines(ReadFileOrDie(step_log))) {
+    int pid = 0, step = 0;
+    char name[32] = {};
+    if (std::sscanf(line.c_str(), "%d %d %31s", &pid, &step, name) != 3)
+      continue;
+    const std::string call = name;
+    if (call == "edit") {
+      in_edit[pid] = true;
+      wrote[pid] = false;
+    } else if (in_edit[pid] && (call == "pwrite" || call == "write")) {
+      wrote[pid] = true;
+    } else if (in_edit[pid] && call == "close") {
+      in_edit[pid] = false;
+      if (wrote[pid])
+        ++edits;
     }
-    return writes_;
   }
-
- private:
-  int fd_;
-  int writes_ = 0;
-};
+  return edits;
+}
 
 // Wine's trace of the profile writes that processes made, from the files
 // they traced into: for each key of section "Live", the Windows process IDs
@@ -114,8 +108,9 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
     install.ConfigureCef(g_launcher.api_hash(), kCefExitCode,
                          /*record_per_process=*/true);
     install.WriteSettings(original);
-    SettingsWriteCounter counter(install.dir().Join("Setting"));
-    ASSERT_TRUE(counter.ok());
+    // Natively, every process's calls on the file are logged.
+    testing_support::NativeStartOptions logged;
+    logged.step_log = install.dir().Join("steps.log");
 
     // Each process's exit status and Wine trace; every start is kept and
     // judged. Under Wine a process whose start Wine's own trace shows ran
@@ -136,8 +131,9 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
               install.dir().Join("wine_trace." + std::to_string(i) + "." +
                                  std::to_string(attempt) + ".txt"));
         }
-        children.push_back(install.StartAsync(
-            g_launcher.wine() ? traces.back() : std::string()));
+        children.push_back(g_launcher.wine()
+                               ? install.StartAsync(traces.back())
+                               : install.StartNatively(logged));
       }
       std::vector<int> never_ran;
       for (size_t k = 0; k < children.size(); ++k) {
@@ -181,8 +177,9 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
 
     // Every process reached libcef once, after the flags were answered.
     // The stand-in copies the file without the lock; Wine's profile
-    // functions write in place, so there a copy may catch a sibling's write
-    // half done, while the Linux module's atomic replacement never shows one.
+    // functions write in place without a lease, so there a copy may catch a
+    // sibling's write half done, while the Linux module's lease keeps the
+    // copy's open() waiting until the edit is in.
     std::vector<std::string> process_ids;
     for (const std::string& name : ListTree(install.dir().path())) {
       if (name.rfind("cef_call.", 0) != 0)
@@ -211,10 +208,9 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
 
     // One answer is two writes: the ID, then the lowered flag; a second
     // answer to the same flag would write the ID once more. Natively each
-    // write replaces the file once. Wine keeps a written file open until
-    // the process ends, so there the file's events cannot be told apart;
-    // Wine's own trace of each profile call, with the process that made
-    // it, counts the writes instead.
+    // write is one edit of the file that writes, as the fault injector's
+    // log of each process's calls shows; under Wine, Wine's own trace of
+    // each profile call, with the process that made it, counts the writes.
     if (g_launcher.wine()) {
       std::map<std::string, std::vector<std::string>> writes =
           WineProfileWrites(wine_traces);
@@ -226,7 +222,8 @@ TEST(ConcurrentStartTest, EachRaisedFlagIsAnsweredOnce) {
       EXPECT_EQ(start_writers, writes["ProcessNew"]);
       EXPECT_EQ(start_writers, writes["Start"]);
     } else {
-      EXPECT_EQ(both_flags ? 4 : 2, counter.WritesSoFar()) << round_took;
+      EXPECT_EQ(both_flags ? 4 : 2, WritingEdits(logged.step_log))
+          << round_took;
     }
 
     // Spelled out rather than computed, so that a wrong edit fails.

@@ -1,10 +1,9 @@
 // The Linux build in a PID namespace of its own, as CEF's sandbox starts
-// its zygote: the answer names the process as the host sees it, and a
-// writer's temporary file is judged by the same ID on both sides of the
-// namespace's border, kept while the writer runs and removed once it ended.
+// its zygote: the answer names the process as the host sees it.
 //
-// A writer is held in the middle of its first replacement (its temporary
-// file written, the rename not yet done) by the preloaded fault injector.
+// The writer is held just before its first edit of the settings file by the
+// preloaded fault injector, so that the test learns its ID from outside the
+// namespace first.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -13,13 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "profile/profile_file.h"
 #include "tests/test_support/child_process.h"
 #include "tests/test_support/installation.h"
 #include "tests/test_support/process_table.h"
@@ -40,9 +37,6 @@ using testing_support::WriteFileOrDie;
 
 constexpr char kUnshare[] = "/usr/bin/unshare";
 constexpr char kEnv[] = "/usr/bin/env";
-// This program's mode that removes the leftovers beside a settings file.
-constexpr char kRemoveLeftoversFlag[] = "--remove-leftovers=";
-constexpr char kTemporaryPrefix[] = "Tessarin.ini.tmp-";
 
 // unshare's options for a new PID namespace as CEF's sandbox makes one (in
 // a new user namespace), or as root alone makes one; empty when the kernel
@@ -108,7 +102,7 @@ class PidNamespaceTest : public testing::Test {
     }
   }
 
-  // Starts the executable, held in its first replacement until
+  // Starts the executable, held before its first edit until
   // ReleaseWriter(); in a new PID namespace when |in_namespace|. Returns
   // the ID of the executable's process as this process sees it.
   pid_t StartHeldWriter(bool in_namespace) {
@@ -120,8 +114,8 @@ class PidNamespaceTest : public testing::Test {
         "LD_PRELOAD=" + g_launcher.fault_injector,
         "ASAN_OPTIONS=" + std::string(asan_options ? asan_options : "") +
             ":verify_asan_link_order=0",
-        "HOLD_RENAME_CALL=1",
-        "HOLD_RENAME_WHILE=" + hold_file_,
+        "HOLD_BEFORE_EDIT=1",
+        "HOLD_WHILE=" + hold_file_,
         install_.executable()};
     if (in_namespace)
       argv = InNewPidNamespace(argv);
@@ -140,30 +134,6 @@ class PidNamespaceTest : public testing::Test {
     return -1;
   }
 
-  // The name of the one temporary file beside the settings file, once it
-  // is there.
-  std::string WaitForTemporaryFile() {
-    for (int i = 0; i < 2000; ++i) {
-      const std::vector<std::string> files = TemporaryFiles();
-      if (files.size() == 1)
-        return files[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the writer made no temporary file";
-    return std::string();
-  }
-
-  std::vector<std::string> TemporaryFiles() const {
-    std::vector<std::string> files;
-    for (const std::string& name : ListTree(install_.dir().Join("Setting"))) {
-      if (name.compare(0, std::strlen(kTemporaryPrefix), kTemporaryPrefix) ==
-          0) {
-        files.push_back(name);
-      }
-    }
-    return files;
-  }
-
   // Lets the held writer go on, and waits for the first process started.
   int ReleaseWriter() {
     unlink(hold_file_.c_str());
@@ -172,111 +142,23 @@ class PidNamespaceTest : public testing::Test {
     return WaitChild(started);
   }
 
-  // Kills the held writer as a crash would, and waits until it is gone.
-  void KillWriter(pid_t writer) {
-    ASSERT_EQ(0, kill(writer, SIGKILL));
-    const pid_t started = started_.back();
-    started_.pop_back();
-    WaitChild(started);
-    for (int i = 0; i < 2000 && FileExists("/proc/" + std::to_string(writer));
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // Removes the leftovers beside the settings file from this process, or
-  // from a process in a new PID namespace.
-  void RemoveLeftovers(bool in_namespace) {
-    if (!in_namespace) {
-      profile::RemoveLeftoverTemporaryFiles(install_.settings_path());
-      return;
-    }
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self));
-    ASSERT_GT(length, 0);
-    ASSERT_EQ(0,
-              RunChild(kUnshare,
-                       InNewPidNamespace(
-                           {std::string(self, static_cast<size_t>(length)),
-                            kRemoveLeftoversFlag + install_.settings_path()}),
-                       "/")
-                  .exit_status);
-  }
-
   Installation install_;
   std::string hold_file_;
   std::vector<pid_t> started_;
 };
 
-TEST_F(PidNamespaceTest, AnswerAndTemporaryFileNameTheIdTheHostSees) {
+TEST_F(PidNamespaceTest, AnswerNamesTheIdTheHostSees) {
   const pid_t writer = StartHeldWriter(/*in_namespace=*/true);
-  const std::string temporary = WaitForTemporaryFile();
-  EXPECT_EQ(kTemporaryPrefix + std::to_string(writer) + "-",
-            temporary.substr(0, temporary.rfind('-') + 1));
-
-  // A cleaner outside the namespace keeps the file of the running writer.
-  RemoveLeftovers(/*in_namespace=*/false);
-  EXPECT_EQ(std::vector<std::string>{temporary}, TemporaryFiles());
-
+  ASSERT_GT(writer, 0);
   EXPECT_EQ(testing_support::kCefExitCode, ReleaseWriter());
   const std::string settings = install_.Settings();
   EXPECT_EQ(std::to_string(writer),
             ProfileValue(settings, "Live", "ProcessId"));
   EXPECT_EQ("0", ProfileValue(settings, "Live", "Click"));
-  EXPECT_TRUE(TemporaryFiles().empty());
 }
-
-// Each side of the border cleans what a writer on the other side left: the
-// file stays while the writer runs and goes once it was killed.
-struct BorderCase {
-  const char* name;
-  bool writer_in_namespace;
-  bool cleaner_in_namespace;
-};
-
-void PrintTo(const BorderCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class BorderTest : public PidNamespaceTest,
-                   public testing::WithParamInterface<BorderCase> {};
-
-TEST_P(BorderTest, LiveWritersFileIsKeptAndEndedWritersFileRemoved) {
-  const BorderCase& c = GetParam();
-  const pid_t writer = StartHeldWriter(c.writer_in_namespace);
-  const std::string temporary = WaitForTemporaryFile();
-
-  RemoveLeftovers(c.cleaner_in_namespace);
-  EXPECT_EQ(std::vector<std::string>{temporary}, TemporaryFiles())
-      << "the file of a running writer was removed";
-
-  KillWriter(writer);
-  ASSERT_EQ(std::vector<std::string>{temporary}, TemporaryFiles());
-  RemoveLeftovers(c.cleaner_in_namespace);
-  EXPECT_TRUE(TemporaryFiles().empty())
-      << "the file of an ended writer was kept";
-  // The host's file is as the killed writer found it.
-  EXPECT_EQ("1", ProfileValue(install_.Settings(), "Live", "Click"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    AcrossTheBorder,
-    BorderTest,
-    testing::Values(BorderCase{"WriterInside", true, false},
-                    BorderCase{"CleanerInside", false, true}),
-    [](const testing::TestParamInfo<BorderCase>& info) {
-      return std::string(info.param.name);
-    });
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The cleaner's mode, run in a new PID namespace by the tests above.
-  const size_t flag_length = std::strlen(kRemoveLeftoversFlag);
-  if (argc == 2 &&
-      std::strncmp(argv[1], kRemoveLeftoversFlag, flag_length) == 0) {
-    profile::RemoveLeftoverTemporaryFiles(argv[1] + flag_length);
-    return 0;
-  }
   return testing_support::RunInstallationTests(argc, argv);
 }

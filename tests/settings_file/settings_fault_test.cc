@@ -1,7 +1,7 @@
 // Hostile settings files and faults during a write, for the Linux build,
 // whose profile module is the project's own: the sub-process neither
 // crashes nor hangs, writes nothing but the value it answers, and leaves the
-// host's file either as it was or fully written.
+// host's file as it was or with the answer in it, killed or on a full disk.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -167,7 +168,7 @@ TEST(HostileSettingsTest, UnreadableFileIsNoRequest) {
   EXPECT_EQ(original, install.Settings());
 }
 
-std::vector<std::string> TemporaryFilesIn(const std::string& folder) {
+std::vector<std::string> FilesBeside(const std::string& folder) {
   std::vector<std::string> found;
   for (const std::string& name : ListTree(folder)) {
     if (name != "Tessarin.ini")
@@ -176,92 +177,153 @@ std::vector<std::string> TemporaryFilesIn(const std::string& folder) {
   return found;
 }
 
-// Killed at any instant of its writes, a sub-process leaves the settings
-// file as it was, with the ID written, or with both values written: never
-// torn or truncated. What a killed writer leaves beside the file does not
-// stop the next one, which removes it.
-TEST(SettingsFaultTest, KillDuringWriteNeverTearsTheFile) {
-  Installation install;
-  install.DisableSettingsSnapshot();
-  std::string host_data = "[Data]\r\n";
-  for (int i = 0; i < 150000; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof(line), "Key%06d=a value the host keeps\r\n", i);
-    host_data += line;
+// One call the sub-process made on its settings file, as the fault
+// injector logs it.
+struct LoggedCall {
+  std::string name;
+  long long offset = -1;
+  long long size = -1;
+};
+
+std::vector<LoggedCall> ReadStepLog(const std::string& path) {
+  std::vector<LoggedCall> calls;
+  for (const std::string& line :
+       testing_support::SplitLines(testing_support::ReadFileOrDie(path))) {
+    char name[32] = {};
+    LoggedCall call;
+    int pid = 0, number = 0;
+    if (std::sscanf(line.c_str(), "%d %d %31s %lld %lld", &pid, &number, name,
+                    &call.offset, &call.size) >= 3) {
+      call.name = name;
+      calls.push_back(call);
+    }
   }
-  const std::string original =
-      "[Live]\r\nClick=1\r\nProcessId=0\r\n" + host_data;
-  install.WriteSettings(original);
+  return calls;
+}
 
-  // One undisturbed run gives the span over which the kills are spread.
-  const long long span = std::max(1000ll, install.MeasureStartMicroseconds());
+constexpr long long kPageSize = 4096;
 
-  const std::string folder = install.dir().Join("Setting");
-  constexpr int kKills = 60;
-  int kept_old = 0, id_only = 0, fully_written = 0, torn = 0;
-  int kills_with_leftovers = 0, most_left_over = 0;
-  std::set<std::string> seen_left_over;
-  for (int kill_index = 0; kill_index < kKills; ++kill_index) {
+// How many pages of the file a write of |call| copies.
+long long PagesOf(const LoggedCall& call) {
+  if (call.size <= 0)
+    return 0;
+  return (call.offset + call.size - 1) / kPageSize - call.offset / kPageSize +
+         1;
+}
+
+// A host file for the kills: "<id>" in |text| stands for the value of
+// ProcessId before the answer, with sections before and after [Live].
+struct KillFixture {
+  const char* name;
+  std::string before_live;
+  std::string stored_id;
+  std::string after_live;
+};
+
+std::string LiveText(const KillFixture& f,
+                     const std::string& click,
+                     const std::string& id) {
+  return f.before_live + "[Live]\r\nClick=" + click + "\r\nProcessId=" + id +
+         "\r\n" + f.after_live;
+}
+
+// Whether |text| is |expected| followed by nothing but blanks.
+bool IsWithTrailingBlanks(const std::string& text,
+                          const std::string& expected) {
+  return text.size() >= expected.size() &&
+         text.compare(0, expected.size(), expected) == 0 &&
+         text.find_first_not_of(' ', expected.size()) == std::string::npos;
+}
+
+// Killed just before each call it makes on the settings file (the reads of
+// the flag, the edit's open, lease, read, growth, move, cut and close, for
+// the ID and then for the flag), a sub-process leaves the file as it was,
+// with the ID written, or with both values written; between the growth
+// and the move, or the move and the cut, with blanks after its last line,
+// which no read of the file sees. Inside a move that spans pages, a kill
+// after some of its pages leaves the new text up to that page boundary and
+// the old text (grown by blanks) after it: the one way a kill changes the
+// host's bytes (in_place_edit_linux.h).
+TEST(SettingsFaultTest, KillAtEveryStepLeavesTheFileWholeButForPageCuts) {
+  if (testing_support::g_launcher.fault_injector.empty())
+    SKIP_CANNOT_ARRANGE("no --fault-injector given");
+  std::string data_block = "[Data]\r\n";
+  for (int i = 0; data_block.size() < 3 * kPageSize; ++i)
+    data_block += "Key" + std::to_string(i) + "=a value the host keeps\r\n";
+  const KillFixture fixtures[] = {
+      // The ID grows, in a file of one page; its last line has no break.
+      {"OnePageIdGrows", "[Window]\r\nWidth=800\r\n", "0",
+       "[Host]\r\nTheme=dark\r\nVolume=3"},
+      // The ID shrinks, so the file is cut.
+      {"OnePageIdShrinks", "[Window]\r\nWidth=800\r\n", "123456789012",
+       "[Host]\r\nTheme=dark\r\nVolume=3"},
+      // The ID grows, and what moves spans four pages.
+      {"MovedSpansPages", "[Window]\r\nWidth=800\r\n", "0", data_block},
+  };
+  for (const KillFixture& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    Installation install;
+    install.DisableSettingsSnapshot();
+    const std::string original = LiveText(f, "1", f.stored_id);
     install.WriteSettings(original);
-    // The host keeps its file private: no copy of it may be readable by
-    // others, not even one a killed writer left half written.
-    ASSERT_EQ(0, chmod(install.settings_path().c_str(), 0600));
-    const pid_t child = install.StartAsync();
-    usleep(static_cast<useconds_t>(span * kill_index / kKills));
-    kill(child, SIGKILL);
-    testing_support::WaitChild(child);
+    testing_support::NativeStartOptions logging;
+    logging.step_log = install.dir().Join("steps.log");
+    const Installation::Run undisturbed = install.RunNativelyToEnd(logging);
+    ASSERT_EQ(kCefExitCode, undisturbed.exit_status);
+    ASSERT_EQ(LiveText(f, "0", std::to_string(undisturbed.pid)),
+              install.Settings());
+    const std::vector<LoggedCall> calls = ReadStepLog(logging.step_log);
+    ASSERT_GT(calls.size(), 10u) << "the calls were not logged";
 
-    const std::string pid = std::to_string(child);
-    const std::string after = install.Settings();
-    if (after == original) {
-      ++kept_old;
-    } else if (after ==
-               "[Live]\r\nClick=1\r\nProcessId=" + pid + "\r\n" + host_data) {
-      ++id_only;
-    } else if (after ==
-               "[Live]\r\nClick=0\r\nProcessId=" + pid + "\r\n" + host_data) {
-      ++fully_written;
-    } else {
-      ++torn;
-      ADD_FAILURE() << "torn settings file after kill " << kill_index
-                    << " (size " << after.size() << ")";
+    int whole = 0, with_blanks = 0, page_cuts = 0;
+    for (size_t step = 1; step <= calls.size(); ++step) {
+      const LoggedCall& call = calls[step - 1];
+      const long long cuts =
+          call.name == "pwrite" ? std::max(0ll, PagesOf(call) - 1) : 0;
+      for (long long pages = 0; pages <= cuts; ++pages) {
+        SCOPED_TRACE(testing::Message() << "killed at call " << step << " ("
+                                        << call.name << ") after " << pages
+                                        << " pages");
+        install.WriteSettings(original);
+        testing_support::NativeStartOptions kill;
+        kill.kill_at_step = static_cast<int>(step);
+        kill.kill_after_pages = static_cast<int>(pages);
+        const Installation::Run run = install.RunNativelyToEnd(kill);
+        const std::string pid = std::to_string(run.pid);
+        const std::string after = install.Settings();
+        const std::string states[] = {original, LiveText(f, "1", pid),
+                                      LiveText(f, "0", pid)};
+        bool matched = false;
+        for (const std::string& state : states) {
+          if (after == state) {
+            ++whole;
+            matched = true;
+          } else if (IsWithTrailingBlanks(after, state)) {
+            ++with_blanks;
+            matched = true;
+          }
+        }
+        EXPECT_TRUE(FilesBeside(install.dir().Join("Setting")).empty());
+        if (matched)
+          continue;
+        // A cut inside the move: the new text up to the page boundary, the
+        // file as grown before the move after it.
+        ASSERT_GT(pages, 0) << "torn file:\n" << after;
+        const std::string answered = LiveText(f, "1", pid);
+        const size_t cut = static_cast<size_t>(
+            (call.offset / kPageSize + pages) * kPageSize);
+        std::string grown = original;
+        grown.resize(std::max(original.size(), answered.size()), ' ');
+        EXPECT_EQ(answered.substr(0, cut) + grown.substr(cut), after);
+        ++page_cuts;
+      }
     }
-    const std::vector<std::string> left_over = TemporaryFilesIn(folder);
-    for (const std::string& name : left_over) {
-      struct stat info;
-      ASSERT_EQ(0, stat((folder + "/" + name).c_str(), &info));
-      EXPECT_EQ(0600u, info.st_mode & 07777) << name;
-    }
-    most_left_over =
-        std::max(most_left_over, static_cast<int>(left_over.size()));
-    // Leftovers stay until a writer gets the lock; only new ones show this
-    // kill.
-    bool new_left_over = false;
-    for (const std::string& name : left_over)
-      new_left_over |= seen_left_over.insert(name).second;
-    if (new_left_over)
-      ++kills_with_leftovers;
+    std::printf(
+        "%s: %zu calls; killed before each and between the pages of each "
+        "write: whole %d, with blanks at the end %d, cut between pages %d\n",
+        f.name, calls.size(), whole, with_blanks, page_cuts);
+    EXPECT_GT(whole, 0);
   }
-  // Kills that all landed before the first write or after the last would
-  // prove nothing: some must have met a writer in the middle of a write,
-  // shown by a temporary file it left or by the ID stored with the flag
-  // still raised.
-  EXPECT_GT(kills_with_leftovers + id_only, 0)
-      << "no kill landed during a write";
-
-  // The next writer answers with the leftovers present and removes them.
-  install.WriteSettings(original);
-  const Installation::Run run = install.RunToEnd();
-  EXPECT_EQ("[Live]\r\nClick=0\r\nProcessId=" + std::to_string(run.pid) +
-                "\r\n" + host_data,
-            install.Settings());
-  EXPECT_TRUE(TemporaryFilesIn(folder).empty());
-  std::printf(
-      "kills: %d (file kept old: %d, ID written: %d, both written: %d, "
-      "torn: %d); kills that left temporary files: %d, most present at "
-      "once: %d\n",
-      kKills, kept_old, id_only, fully_written, torn, kills_with_leftovers,
-      most_left_over);
 }
 
 // Mounts a file system for one test and removes it afterwards.
@@ -288,25 +350,42 @@ class ScopedMount {
   int error_;
 };
 
-// The write path's failures leave the file byte for byte as it was and no
-// temporary file behind; the sub-process still hands over to CEF.
+// A full file system: the answer's growth fails before any byte of the
+// host's moves, and the file stays byte for byte as it was, with or
+// without a second name; the sub-process still hands over to CEF. The file
+// ends 2 bytes before a page boundary, so that the growth needs a page the
+// full disk does not have.
 TEST(SettingsFaultTest, FullDiskLeavesFileAsItWas) {
-  Installation install;
-  const std::string folder = install.dir().Join("Setting");
-  mkdir(folder.c_str(), 0755);
-  ScopedMount small_disk(folder, "tmpfs", "tmpfs", 0, "size=1m");
-  if (!small_disk.mounted())
-    SKIP_CANNOT_ARRANGE("cannot mount a tmpfs: " << small_disk.error());
+  for (const bool hard_linked : {false, true}) {
+    SCOPED_TRACE(hard_linked ? "hard-linked" : "one name");
+    Installation install;
+    const std::string folder = install.dir().Join("Setting");
+    mkdir(folder.c_str(), 0755);
+    ScopedMount small_disk(folder, "tmpfs", "tmpfs", 0, "size=64k");
+    if (!small_disk.mounted())
+      SKIP_CANNOT_ARRANGE("cannot mount a tmpfs: " << small_disk.error());
+    std::string original = "[Live]\r\nClick=1\r\nProcessId=0\r\n[Data]\r\n";
+    original += "Blob=" + std::string(4094 - original.size() - 7, 'd') + "\r\n";
+    ASSERT_EQ(4094u, original.size());
+    install.WriteSettings(original);
+    if (hard_linked) {
+      ASSERT_EQ(0, link(install.settings_path().c_str(),
+                        (folder + "/Backup.ini").c_str()));
+    }
+    // Fill the rest of the file system.
+    const std::string filler = folder + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
 
-  // 600 KiB of settings leave no room for a second copy.
-  const std::string original =
-      "[Live]\r\nClick=1\r\nProcessId=0\r\n[Data]\r\nBlob=" +
-      std::string(600 << 10, 'd') + "\r\n";
-  install.WriteSettings(original);
-
-  ExpectCefCalledByThisProcess(install, install.RunToEnd());
-  EXPECT_EQ(original, install.Settings());
-  EXPECT_TRUE(TemporaryFilesIn(folder).empty());
+    ExpectCefCalledByThisProcess(install, install.RunToEnd());
+    EXPECT_EQ(original, install.Settings());
+    unlink(filler.c_str());
+    unlink((folder + "/Backup.ini").c_str());
+  }
 }
 
 TEST(SettingsFaultTest, ReadOnlyFolderLeavesFileAsItWas) {
@@ -323,7 +402,7 @@ TEST(SettingsFaultTest, ReadOnlyFolderLeavesFileAsItWas) {
 
   ExpectCefCalledByThisProcess(install, install.RunToEnd());
   EXPECT_EQ(original, install.Settings());
-  EXPECT_TRUE(TemporaryFilesIn(folder).empty());
+  EXPECT_TRUE(FilesBeside(folder).empty());
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ add_native_and_wine_test(write_fault PROGRAM write_fault_test
     "--libcef=@BUILD@/tests/libcef.dll")
 
 # The Linux build in a PID namespace of its own, as CEF's sandbox starts
-# its zygote: the ID it answers with, and its temporary files judged the
-# same way on both sides of the namespace's border.
+# its zygote: the ID it answers with.
 if(NOT WIN32)
   add_test_program(pid_namespace_test
     "${CMAKE_CURRENT_LIST_DIR}/pid_namespace_test.cc")
@@ -36,14 +35,17 @@ if(NOT WIN32)
 endif()
 
 # Hostile settings files and faults during writes, for the Linux build's own
-# profile module. Mounts a small tmpfs and a read-only folder when root.
+# profile module: kills at every step of an answer (through the preloaded
+# fault injector), and, when root, a full tmpfs and a read-only folder.
 add_test_program(settings_fault_test
   "${CMAKE_CURRENT_LIST_DIR}/settings_fault_test.cc")
-add_dependencies(settings_fault_test subprocess stub_libcef)
+add_dependencies(settings_fault_test subprocess stub_libcef
+  write_fault_injector)
 add_test(NAME settings_fault_linux
   COMMAND settings_fault_test
     "--executable=$<TARGET_FILE:subprocess>"
-    "--libcef=$<TARGET_FILE:stub_libcef>")
+    "--libcef=$<TARGET_FILE:stub_libcef>"
+    "--fault-injector=$<TARGET_FILE:write_fault_injector>")
 set_tests_properties(settings_fault_linux PROPERTIES TIMEOUT 300
   SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN})
 

@@ -1,10 +1,11 @@
 // Injected failures on the hand-off's writes, and what the host finds in its
 // settings file after each: a flag is lowered only over a stored answer, a
 // file the host made read-only is left alone, the host's owner, links and
-// permissions stay, leftovers of killed writers are cleaned up, and a host
-// write that lands during an answer is rarely lost.
+// permissions stay, a file of another user is never written without a
+// lease, and no host write that lands during an answer is lost.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -66,13 +68,10 @@ std::vector<std::string> FilesBesideSettings(const Installation& install) {
   return ListTree(install.dir().Join("Setting"));
 }
 
-// A process ID that no running process has: that of a child that ended.
-pid_t EndedProcessId() {
-  const pid_t child = fork();
-  if (child == 0)
-    _exit(0);
-  testing_support::WaitChild(child);
-  return child;
+// The user the sub-process runs as with |as_nobody|.
+uid_t NobodyUid() {
+  const struct passwd* nobody = getpwnam("nobody");
+  return nobody ? nobody->pw_uid : 65534;
 }
 
 struct FaultCase {
@@ -120,13 +119,14 @@ const FaultCase kFaultCases[] = {
        EXPECT_EQ(0444u, StatOf(install.settings_path()).mode);
      }},
     // The host's folder may not be written by the sub-process, its file
-    // may: it is written in place.
+    // may: it is written in place, as every file is.
     {"FolderNotWritable",
      false,
      {true, 0},
      [](const Installation& install) {
        const std::string folder = install.dir().Join("Setting");
-       ASSERT_EQ(0, chmod(install.settings_path().c_str(), 0666));
+       ASSERT_EQ(0, chown(install.settings_path().c_str(), NobodyUid(),
+                          static_cast<gid_t>(-1)));
        ASSERT_EQ(0, chown(folder.c_str(), kOtherUser, kOtherGroup));
        ASSERT_EQ(0, chmod(folder.c_str(), 0555));
      },
@@ -136,9 +136,11 @@ const FaultCase kFaultCases[] = {
        EXPECT_EQ(std::vector<std::string>{"Tessarin.ini"},
                  FilesBesideSettings(install));
      }},
-    // The file belongs to another user and group, which the sub-process
-    // cannot give a new file: it is written in place and stays theirs.
-    {"OwnerNotKeepable",
+    // The file belongs to another user, who lets everyone write it: the
+    // sub-process may not lease it, so it cannot tell whether that user is
+    // in the middle of writing it, and leaves it byte for byte as it was,
+    // the flag raised.
+    {"OtherUsersFile",
      false,
      {true, 0},
      [](const Installation& install) {
@@ -147,9 +149,10 @@ const FaultCase kFaultCases[] = {
            0, chown(install.settings_path().c_str(), kOtherUser, kOtherGroup));
        ASSERT_EQ(0, chmod(install.settings_path().c_str(), 0666));
      },
-     true,
+     false,
      [](const Installation& install, const StatInfo& before) {
        const StatInfo after = StatOf(install.settings_path());
+       EXPECT_EQ(kOriginal, install.Settings());
        EXPECT_EQ(before.inode, after.inode);
        EXPECT_EQ(kOtherUser, after.owner);
        EXPECT_EQ(kOtherGroup, after.group);
@@ -172,28 +175,6 @@ const FaultCase kFaultCases[] = {
        EXPECT_EQ(install.Settings(),
                  ReadFileOrDie(install.dir().Join("Setting/Backup.ini")));
      }},
-    // Writers killed in the middle of a write left their temporary files;
-    // the next answer is not stopped by them and removes them, but not the
-    // one of a writer that is still running.
-    {"LeftoverTemporaryFiles",
-     false,
-     {},
-     [](const Installation& install) {
-       const std::string dead = std::to_string(EndedProcessId());
-       const std::string alive = std::to_string(getpid());
-       for (const std::string& suffix :
-            {dead + "-0", dead + "-1", dead + "-0123456789abcdef",
-             alive + "-0"}) {
-         WriteFileOrDie(install.settings_path() + ".tmp-" + suffix, kOriginal);
-       }
-     },
-     true,
-     [](const Installation& install, const StatInfo&) {
-       EXPECT_EQ((std::vector<std::string>{
-                     "Tessarin.ini",
-                     "Tessarin.ini.tmp-" + std::to_string(getpid()) + "-0"}),
-                 FilesBesideSettings(install));
-     }},
 };
 
 class WriteFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -203,8 +184,7 @@ TEST_P(WriteFaultTest, HostSeesAStoredAnswerOrAStillRaisedFlag) {
   if (g_launcher.wine() && !c.on_windows)
     GTEST_SKIP() << "This failure cannot be arranged for Windows.";
   if ((c.options.as_nobody || c.stage) && geteuid() != 0 &&
-      std::string(c.name) != "HardLink" &&
-      std::string(c.name) != "LeftoverTemporaryFiles") {
+      std::string(c.name) != "HardLink") {
     SKIP_CANNOT_ARRANGE("needs root to arrange owners and users");
   }
 
@@ -260,7 +240,7 @@ TEST(HostSavesBetweenTheWritesTest, FlagIsLoweredOnlyOverOwnId) {
   Installation install;
   install.WriteSettings(kOriginal);
   testing_support::NativeStartOptions options;
-  options.host_saves_after_rename = 1;
+  options.host_saves_after_edit = 1;
   options.host_text = install.dir().Join("host-text.ini");
   WriteFileOrDie(options.host_text, kOriginal);
   const Installation::Run run = install.RunNativelyToEnd(options);
@@ -271,7 +251,8 @@ TEST(HostSavesBetweenTheWritesTest, FlagIsLoweredOnlyOverOwnId) {
 
 // The host writes its file in place, as the Windows profile functions do,
 // without a lock shared with the sub-processes: it reads the file, raises
-// "Start" and writes the whole text back.
+// "Start" and writes the whole text back through a descriptor opened with
+// O_TRUNC.
 void HostRaisesStart(const std::string& settings_path) {
   std::string text = ReadFileOrDie(settings_path);
   const std::string::size_type start = text.find("Start=0");
@@ -286,24 +267,35 @@ void HostRaisesStart(const std::string& settings_path) {
   close(fd);
 }
 
-// While a sub-process answers "Click", the host raises "Start" at a random
-// moment, opening its file with O_TRUNC and writing the whole text through
-// that descriptor. Its raise may come too late to be answered, but it
-// should not be lost: afterwards "Start" is still raised, or answered by
-// the sub-process. The writer's lease sees every such open but one that
-// found the file by name just before the swap and reaches the lease just
-// after the writer's look that follows it (docs/design.md, "Writing on
-// Linux"): a span of about a microsecond, in which none of 1,000 rounds
-// landed when this was written. A machine busy with other work widens it,
-// so a few are allowed.
-TEST(HostRaceTest, HostWriteDuringAnAnswerIsRarelyLost) {
+// Another host thread appends a line of its own by name.
+void HostAppends(const std::string& settings_path, const std::string& line) {
+  const int fd = open(settings_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "the host could not open its file";
+    return;
+  }
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    ADD_FAILURE() << "the host's append failed";
+  close(fd);
+}
+
+// While a sub-process answers "Click", one host thread raises "Start" and
+// four others append lines of their own, each at a random moment. The host
+// serialises its own threads (a rewrite and an append of the host's would
+// otherwise race each other), but not with the sub-process. The raise may
+// come too late to be answered, and the host's rewrite may write over the
+// answer, but no host write is lost: afterwards "Start" is still raised or
+// answered by the sub-process, and every appended line is in the file.
+TEST(HostRaceTest, NoHostWriteDuringAnAnswerIsLost) {
   if (g_launcher.wine()) {
     GTEST_SKIP() << "Wine's profile functions are not this project's: "
                     "bench/host_race_wine.py measures their figure.";
   }
-  const int rounds = 1000;
+  constexpr int kRounds = 500;
+  constexpr int kAppenders = 4;
   const std::string original =
-      "[Live]\r\nClick=1\r\nProcessId=0\r\nStart=0\r\nProcessNew=0\r\n";
+      "[Window]\r\nWidth=800\r\n[Live]\r\nClick=1\r\nProcessId=0\r\n"
+      "Start=0\r\nProcessNew=0\r\n[Host]\r\n";
   Installation install;
   install.DisableSettingsSnapshot();
   install.WriteSettings(original);
@@ -313,14 +305,33 @@ TEST(HostRaceTest, HostWriteDuringAnAnswerIsRarelyLost) {
   const long long span = std::max(500ll, install.MeasureStartMicroseconds());
 
   std::mt19937 random(20261216);
-  int lost = 0, answered = 0, still_raised = 0;
-  for (int round = 0; round < rounds; ++round) {
+  int raises_lost = 0, answered = 0, still_raised = 0, lines_lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
     install.WriteSettings(original);
-    const long long delay =
-        std::uniform_int_distribution<long long>(0, span)(random);
+    std::vector<long long> delays;
+    for (int i = 0; i <= kAppenders; ++i)
+      delays.push_back(
+          std::uniform_int_distribution<long long>(0, span)(random));
+    std::mutex host_lock;
+    std::vector<std::string> lines;
     const pid_t child = install.StartAsync();
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    HostRaisesStart(install.settings_path());
+    std::vector<std::thread> hosts;
+    for (int i = 0; i <= kAppenders; ++i) {
+      const std::string line = "Round" + std::to_string(round) + "Host" +
+                               std::to_string(i) + "=kept\r\n";
+      if (i > 0)
+        lines.push_back(line);
+      hosts.emplace_back([&, i, line] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
+        std::lock_guard<std::mutex> serialised(host_lock);
+        if (i == 0)
+          HostRaisesStart(install.settings_path());
+        else
+          HostAppends(install.settings_path(), line);
+      });
+    }
+    for (std::thread& host : hosts)
+      host.join();
     testing_support::WaitChild(child);
 
     const std::string after = install.Settings();
@@ -331,13 +342,19 @@ TEST(HostRaceTest, HostWriteDuringAnAnswerIsRarelyLost) {
     else if (start == "0" && process_new != "0" && !process_new.empty())
       ++answered;
     else
-      ++lost;
+      ++raises_lost;
+    for (const std::string& line : lines) {
+      if (after.find(line) == std::string::npos)
+        ++lines_lost;
+    }
   }
   std::printf(
-      "host writes during an answer: %d rounds, lost %d (%.1f per 1,000), "
-      "answered %d, still raised %d\n",
-      rounds, lost, 1000.0 * lost / rounds, answered, still_raised);
-  EXPECT_LE(lost * 1000, rounds * 5) << "more than 5 in 1,000 lost";
+      "host writes during an answer: %d rounds; raises lost %d, answered "
+      "%d, still raised %d; appended lines lost %d of %d\n",
+      kRounds, raises_lost, answered, still_raised, lines_lost,
+      kRounds * kAppenders);
+  EXPECT_EQ(0, raises_lost);
+  EXPECT_EQ(0, lines_lost);
 }
 
 }  // namespace

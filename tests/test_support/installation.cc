@@ -183,32 +183,40 @@ Installation::Run Installation::RunToEnd(const std::vector<std::string>& args) {
   return {child.exit_status, child.pid};
 }
 
-Installation::Run Installation::RunNativelyToEnd(
-    const NativeStartOptions& options) const {
+pid_t Installation::StartNatively(const NativeStartOptions& options) const {
   ChildOptions child_options;
   child_options.as_nobody = options.as_nobody;
-  if (options.failing_rename || options.host_saves_after_rename) {
+  if (options.failing_edit || options.host_saves_after_edit ||
+      options.kill_at_step || !options.step_log.empty()) {
     // A sanitizer build wants its runtime first among the libraries; the
-    // injector only wraps rename calls, so its place does not matter.
+    // injector only wraps calls on the settings file, so its place does
+    // not matter.
     const char* asan_options = getenv("ASAN_OPTIONS");
     child_options.extra_env = {
         {"LD_PRELOAD", g_launcher.fault_injector},
         {"ASAN_OPTIONS", std::string(asan_options ? asan_options : "") +
                              ":verify_asan_link_order=0"}};
-    if (options.failing_rename) {
-      child_options.extra_env.emplace_back(
-          "FAIL_RENAME_CALL", std::to_string(options.failing_rename));
-    }
-    if (options.host_saves_after_rename) {
-      child_options.extra_env.emplace_back(
-          "HOST_SAVES_AFTER_RENAME_CALL",
-          std::to_string(options.host_saves_after_rename));
+    const auto set = [&](const char* name, int value) {
+      if (value)
+        child_options.extra_env.emplace_back(name, std::to_string(value));
+    };
+    set("FAIL_EDIT", options.failing_edit);
+    set("HOST_SAVES_AFTER_EDIT", options.host_saves_after_edit);
+    set("KILL_AT_STEP", options.kill_at_step);
+    set("KILL_AFTER_PAGES", options.kill_after_pages);
+    if (options.host_saves_after_edit) {
       child_options.extra_env.emplace_back(
           "HOST_SAVES", options.host_text + ":" + settings_path());
     }
+    if (!options.step_log.empty())
+      child_options.extra_env.emplace_back("STEP_LOG", options.step_log);
   }
-  const pid_t child =
-      StartChild(executable_, {"renamed-by-test"}, child_options);
+  return StartChild(executable_, {"renamed-by-test"}, child_options);
+}
+
+Installation::Run Installation::RunNativelyToEnd(
+    const NativeStartOptions& options) const {
+  const pid_t child = StartNatively(options);
   return {WaitChild(child), child};
 }
 

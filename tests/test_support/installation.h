@@ -70,14 +70,21 @@ bool IsDecimalProcessId(const std::string& text);
 struct NativeStartOptions {
   // Runs the sub-process as the user "nobody" instead of root.
   bool as_nobody = false;
-  // Makes the sub-process's Nth file replacement fail, through the library
-  // given as --fault-injector.
-  int failing_rename = 0;
-  // Right after the sub-process's Nth file replacement, the host saves the
-  // text of the file |host_text| over the settings file by name, through
-  // the same library.
-  int host_saves_after_rename = 0;
+  // Faults staged through the library given as --fault-injector (see
+  // write_fault_injector_posix.cc): the first write of the sub-process's
+  // Nth edit of the settings file fails;
+  int failing_edit = 0;
+  // once its Nth edit's descriptor is closed, the host saves the text of
+  // the file |host_text| over the settings file by name;
+  int host_saves_after_edit = 0;
   std::string host_text{};
+  // it kills itself just before its Nth call on the settings file, or,
+  // with |kill_after_pages|, inside that write once that many pages went
+  // in;
+  int kill_at_step = 0;
+  int kill_after_pages = 0;
+  // and it logs each of its calls on the settings file to |step_log|.
+  std::string step_log{};
 };
 
 // A scratch folder laid out as an installation of the executable.
@@ -128,6 +135,8 @@ class Installation {
   Run RunToEnd(const std::vector<std::string>& args = {});
   // Runs the Linux build to its end with |options|.
   Run RunNativelyToEnd(const NativeStartOptions& options) const;
+  // Starts the Linux build natively with |options| without waiting for it.
+  pid_t StartNatively(const NativeStartOptions& options) const;
   // Runs the executable a few times, each time on the settings file as it
   // is now, and returns how long a start takes (the median): the span over
   // which tests spread what they do while a sub-process runs.
