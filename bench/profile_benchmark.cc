@@ -123,7 +123,7 @@ void BM_WriteProfileString(benchmark::State& state) {
   WriteFile(path, SettingsOfSize(state.range(0), "0"));
   int i = 0;
   for (auto _ : state) {
-    // A different value each time, so that every write replaces the file.
+    // A different value each time, so that every write edits the file.
     if (!profile::WriteProfileString(path, "Live", "ProcessId",
                                      std::to_string(++i).c_str())) {
       state.SkipWithError("the write failed");
@@ -134,19 +134,19 @@ void BM_WriteProfileString(benchmark::State& state) {
   unlink(path.c_str());
 }
 
-// The floor for an atomic write: copy the file once to a new file, flush
-// it and rename it over the old one.
-void BM_CopyFileOnce(benchmark::State& state) {
-  const std::string path = ScratchFile("bench-copy.ini");
-  const std::string copy = path + ".copy";
+// The floor for an in-place write: open the file for writing, read it
+// whole, and write its last line (where the value is) back over itself.
+void BM_ReadAndRewriteLastLine(benchmark::State& state) {
+  const std::string path = ScratchFile("bench-rewrite.ini");
   WriteFile(path, SettingsOfSize(state.range(0), "0"));
   for (auto _ : state) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     const std::string content = ReadWholeFile(path);
-    const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    benchmark::DoNotOptimize(write(fd, content.data(), content.size()));
-    fsync(fd);
+    const size_t last = content.rfind('\n', content.size() - 2) + 1;
+    benchmark::DoNotOptimize(pwrite(fd, content.data() + last,
+                                    content.size() - last,
+                                    static_cast<off_t>(last)));
     close(fd);
-    rename(copy.c_str(), path.c_str());
   }
   SetBytes(state);
   unlink(path.c_str());
@@ -162,7 +162,7 @@ BENCHMARK(BM_LineBreakPassInMemory)->Apply(Sizes);
 BENCHMARK(BM_ReadProfileString)->Apply(Sizes);
 BENCHMARK(BM_ReadFileAndLineBreakPass)->Apply(Sizes);
 BENCHMARK(BM_WriteProfileString)->Apply(Sizes);
-BENCHMARK(BM_CopyFileOnce)->Apply(Sizes);
+BENCHMARK(BM_ReadAndRewriteLastLine)->Apply(Sizes);
 
 }  // namespace
 

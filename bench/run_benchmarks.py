@@ -21,6 +21,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 SIZES = [(1 << 10, "1 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"),
          (16 << 20, "16 MiB")]
@@ -193,8 +194,9 @@ def profile_table(build, work):
          "BM_LineBreakPassInMemory", "memchr pass over the line breaks"),
         ("Read a value from the file", "BM_ReadProfileString",
          "BM_ReadFileAndLineBreakPass", "read the file, memchr pass"),
-        ("Write a value (atomic replace)", "BM_WriteProfileString",
-         "BM_CopyFileOnce", "copy the file once, fsync, rename"),
+        ("Write a value (in place)", "BM_WriteProfileString",
+         "BM_ReadAndRewriteLastLine",
+         "open, read the file, rewrite its last line"),
     ]
     print("\n### Profile module against the physical floor, median (µs)\n")
     print("| Operation | Size | Module | Floor | Ratio | Floor is |")
@@ -226,6 +228,48 @@ def footprint_table(build, win32, memory):
     print("\n".join(memory))
 
 
+def timed_starts(folder, count):
+    """Starts |count| sub-processes at once from the installation |folder|
+    and returns the seconds until the last of them has exited."""
+    started = time.perf_counter()
+    children = [subprocess.Popen([str(folder / "subprocess")])
+                for _ in range(count)]
+    for child in children:
+        child.wait()
+    return time.perf_counter() - started
+
+
+def handoff_wait_table(build, work, runs=101):
+    """What a raised flag costs a start: alone, with the host holding its
+    file open for writing (the flag then stays raised, and the start pays
+    the writes' deadline), and with six siblings started at once."""
+    folder = work / "wait"
+    settings = settings_of_size(1024, "1")
+    make_installation(folder, build, settings)
+    target = folder / "Setting" / "Tessarin.ini"
+    rows = []
+    for label, count, held in (("raised, alone", 1, False),
+                               ("raised, the host holds its file open", 1,
+                                True),
+                               ("raised, six siblings at once (the last to "
+                                "exit)", 6, False)):
+        times = []
+        for _ in range(runs):
+            target.write_bytes(settings)
+            holder = open(target, "r+b") if held else None
+            try:
+                times.append(timed_starts(folder, count))
+            finally:
+                if holder:
+                    holder.close()
+        rows.append("| %s | %.3f | %.3f |" % (
+            label, statistics.median(times) * 1e3, max(times) * 1e3))
+    print("\n### A raised flag's wait, start to exit (ms, %d runs)\n" % runs)
+    print("| Case | Median | Largest |")
+    print("|---|---|---|")
+    print("\n".join(rows))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/bench")
@@ -238,7 +282,9 @@ def main():
 
     memory = startup_table(build, work, args.runs)
     profile_table(build, work)
-    subprocess.run([str(build / "bench" / "rename_window_benchmark")],
+    handoff_wait_table(build, work)
+    subprocess.run([str(build / "bench" / "lease_span_benchmark"),
+                    "--stopped-writer"],
                    check=True, env=dict(os.environ, BENCHMARK_TMPDIR=str(work)))
     footprint_table(build, pathlib.Path(args.win32).resolve(), memory)
 

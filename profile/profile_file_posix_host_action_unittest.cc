@@ -23,6 +23,7 @@
 // (test/writer_call_interposer.h); the hosts are threads of their own
 // (test/scripted_host.h).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -629,6 +630,67 @@ TEST(AnswerThenLowerTest, FlagIsLoweredOnlyOverTheStoredId) {
               profile::WriteProfileStringAnswering(path, kSection, "Click", "0",
                                                    lowering, deadline));
     EXPECT_EQ(c.expected, ReadFileOrDie(path));
+  }
+}
+
+// A host that holds its file open for writing keeps every write out. The
+// writer tries again, pausing longer each time, and ends at its deadline,
+// its pauses never running past it, or after kWriteAttempts; the first
+// attempt is always made. Two writes that share a deadline, as the two
+// pairs of one start do, cost it once: the second makes one attempt.
+// Checked by what the writer does, on the clock its pauses move.
+TEST(HeldFileBoundTest, AttemptsEndAtTheDeadline) {
+  struct Row {
+    const char* name;
+    long long deadline_in_milliseconds;
+    int attempts;
+    int pauses;
+  };
+  const Row rows[] = {
+      {"DeadlinePassed", -1, 1, 0},
+      // Pauses of 0.5, 1, 2, 4, 8 ms, then 16 ms ones: 11 fit in 100 ms,
+      // the last one cut to what is left.
+      {"HandoffBudget", profile::kWriteWaitMilliseconds, 12, 11},
+      {"FarDeadline", 3600 * 1000, profile::kWriteAttempts,
+       profile::kWriteAttempts - 1},
+  };
+  const profile::ProfileRequest request = {"Click", "1", 30};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir dir;
+    const std::string path = dir.Join("Tessarin.ini");
+    WriteFileOrDie(path, kKeyPresentText);
+    const int held = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    HostThread host;
+    const long long start = profile::MonotonicMilliseconds();
+    const long long deadline = start + row.deadline_in_milliseconds;
+    profile_test::WatchWriter(path, {&host});
+    const bool first = profile::WriteProfileStringAnswering(
+        path, kSection, kKey, kValue, request, deadline);
+    const WriterRecord first_record = profile_test::EndWatching();
+    profile_test::WatchWriter(path, {&host});
+    const bool second = profile::WriteProfileStringAnswering(
+        path, kSection, "ProcessNew", kValue, request, deadline);
+    const WriterRecord second_record = profile_test::EndWatching();
+    close(held);
+
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(kKeyPresentText, ReadFileOrDie(path));
+    const auto opens = [](const WriterRecord& record) {
+      return std::count_if(
+          record.steps.begin(), record.steps.end(),
+          [](const Step& step) { return step.kind == StepKind::kOpen; });
+    };
+    EXPECT_EQ(row.attempts, opens(first_record));
+    EXPECT_EQ(row.pauses, first_record.pauses);
+    if (row.deadline_in_milliseconds < 3600 * 1000) {
+      EXPECT_LE(first_record.paused_microseconds,
+                std::max(0ll, row.deadline_in_milliseconds) * 1000);
+      EXPECT_EQ(1, opens(second_record)) << "the second write waited again";
+      EXPECT_EQ(0, second_record.pauses);
+    }
   }
 }
 

@@ -41,7 +41,7 @@ TEST_F(ProfileFileTest, WriteReplacesOneValueAndKeepsTheRest) {
   EXPECT_TRUE(
       profile::WriteProfileString(SettingsPath(), "Live", "Click", "0"));
   EXPECT_EQ("; kept\r\n[Live]\r\nClick = 0\r\n", ReadFileOrDie(SettingsPath()));
-  // No temporary file is left beside it.
+  // Nothing is made beside it.
   EXPECT_EQ(std::vector<std::string>{"Tessarin.ini"}, ListTree(dir_.path()));
 }
 
@@ -65,7 +65,7 @@ TEST_F(ProfileFileTest, WriteKeepsPermissionBits) {
   EXPECT_EQ(0640u, info.st_mode & 07777);
 }
 
-TEST_F(ProfileFileTest, WriteThroughSymbolicLinkReplacesTargetAndKeepsLink) {
+TEST_F(ProfileFileTest, WriteThroughSymbolicLinkWritesTargetAndKeepsLink) {
   const std::string target = dir_.Join("real.ini");
   WriteFileOrDie(target, "[Live]\nClick=1\n");
   ASSERT_EQ(0, symlink("real.ini", SettingsPath().c_str()));

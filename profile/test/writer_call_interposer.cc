@@ -36,6 +36,10 @@ struct Watch {
 Watch g_watch;
 bool g_active = false;
 thread_local bool t_in_host = false;
+// How far the watched thread's monotonic clock is ahead of the real one:
+// the pauses it took. Kept after the watch ends, so that the clock never
+// goes back.
+thread_local long long t_clock_ahead_nanoseconds = 0;
 
 // Times that status calls report for one file while a same-tick host
 // write is staged. Set on a host thread, read on the writer's.
@@ -593,17 +597,35 @@ extern "C" int truncate(const char* path, off_t size) {
   return real(path, size);
 }
 
-// The writer's pause between attempts returns at once: the attempts run
-// out, not the time, and a pause is no moment for the host to act in.
+// The writer's pause between attempts returns at once, and moves its
+// monotonic clock on instead: a pause is no moment for the host to act in.
 extern "C" int nanosleep(const struct timespec* pause,
                          struct timespec* remaining) {
   using Function = int (*)(const struct timespec*, struct timespec*);
   static const Function real = Real<Function>("nanosleep");
   if (Watching()) {
     ++g_watch.record.pauses;
+    const long long microseconds =
+        static_cast<long long>(pause->tv_sec) * 1000000 + pause->tv_nsec / 1000;
+    g_watch.record.paused_microseconds += microseconds;
+    t_clock_ahead_nanoseconds += microseconds * 1000;
     return 0;
   }
   return real(pause, remaining);
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+  using Function = int (*)(clockid_t, struct timespec*);
+  static const Function real = Real<Function>("clock_gettime");
+  const int result = real(clock, now);
+  if (result == 0 && clock == CLOCK_MONOTONIC && t_clock_ahead_nanoseconds) {
+    const long long nanoseconds = static_cast<long long>(now->tv_sec) *
+                                      1000000000 +
+                                  now->tv_nsec + t_clock_ahead_nanoseconds;
+    now->tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    now->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  }
+  return result;
 }
 
 extern "C" int fcntl(int fd, int command, ...) {

@@ -11,8 +11,10 @@
 // readv(), write(), mmap(), sendfile(), a duplicated descriptor and the
 // like) is recorded in unwatched_calls, so that a test fails rather than
 // leaving moments unexplored. The writer's pauses between attempts
-// (nanosleep) return at once, so that the attempts run out rather than the
-// time; they are counted.
+// (nanosleep) return at once, and move the writer's monotonic clock
+// (clock_gettime) on by the time they asked for instead, so that an
+// exploration takes no time, and the writer's deadline is reached as a
+// writer that really paused would reach it.
 //
 // Only the thread that calls WatchWriter() is watched; host threads run
 // with the real calls.
@@ -83,8 +85,10 @@ struct WriterRecord {
   bool host_waited_for_write = false;
   // Steps at which host parts landed.
   std::vector<size_t> landed;
-  // Pauses the writer took between attempts.
+  // Pauses the writer took between attempts, and how long they asked for
+  // in all, in microseconds.
   int pauses = 0;
+  long long paused_microseconds = 0;
   std::vector<std::string> unwatched_calls;
 };
 

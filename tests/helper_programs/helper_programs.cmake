@@ -10,7 +10,9 @@
 #   process_type_probe/   Windows: splits command lines as Windows does
 #   parent_launcher/      Windows: starts the executable as a browser would
 #   trust_probe/          Windows: asks WinVerifyTrust about a signed file
-#   write_fault_injector/ Linux: a preloaded library failing chosen writes
+#   write_fault_injector/ Linux: a preloaded library staging faults, kills
+#                         and a host's save in the calls on the settings
+#                         file, and logging them
 #   profile_reader/       Linux: the settings file's values, as read by the
 #                         profile library, for the browser harness
 #   cefsimple/            CEF's sample browser, the host of the browser
@@ -128,8 +130,8 @@ if(WIN32)
 endif()
 
 if(NOT WIN32)
-  # Preloaded by the write-fault and PID namespace tests: fails the chosen
-  # replacement, or holds a writer in the middle of one.
+  # Preloaded by the write-fault, kill, concurrency and PID namespace tests:
+  # stages faults in the calls on the settings file, and logs them.
   add_library(write_fault_injector SHARED
     "${_helpers}/write_fault_injector/write_fault_injector_posix.cc")
   target_link_libraries(write_fault_injector PRIVATE ${CMAKE_DL_LIBS}

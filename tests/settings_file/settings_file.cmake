@@ -4,7 +4,7 @@
 # against the Windows profile functions under Wine.
 
 # Injected write failures and a host writing during an answer; natively
-# with a preloaded library that fails a chosen replacement, and under Wine
+# with a preloaded library that fails a chosen edit's write, and under Wine
 # for the cases that exist on Windows.
 add_test_program(write_fault_test
   "${CMAKE_CURRENT_LIST_DIR}/write_fault_test.cc")

@@ -33,7 +33,8 @@ struct Launcher {
   std::string lock_holder;
   // The Windows program that starts the executable as its parent.
   std::string parent_launcher;
-  // The preloaded library that makes a chosen replacement fail (Linux).
+  // The preloaded library that stages faults in the calls on the settings
+  // file (Linux, see NativeStartOptions).
   std::string fault_injector;
   // With an empty loader, a native run.
   WineSetup wine_setup;
