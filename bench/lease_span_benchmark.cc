@@ -87,8 +87,11 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
   using Function = ssize_t (*)(int, const void*, size_t, off_t);
   static const Function real =
       reinterpret_cast<Function>(dlsym(RTLD_NEXT, "pwrite"));
-  if (g_stop_in_lease && fd == g_leased_fd)
+  if (g_stop_in_lease && fd == g_leased_fd) {
+    // Once: resumed, the writer goes on to its end.
+    g_stop_in_lease = false;
     raise(SIGSTOP);
+  }
   return real(fd, data, size, at);
 }
 

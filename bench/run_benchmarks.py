@@ -213,10 +213,10 @@ def footprint_table(build, win32, memory):
     print("\n### Footprint\n")
     print("| Executable | Size (bytes) |")
     print("|---|---|")
-    deliverable = win32 / "subprocess" / "subprocess.exe"
-    if deliverable.exists():
-        print("| win32 `subprocess.exe` (the deliverable) | %d |"
-              % deliverable.stat().st_size)
+    minimal = win32 / "subprocess" / "subprocess.exe"
+    if minimal.exists():
+        print("| win32 `subprocess.exe` (the minimal route's build, preset "
+              "`win32`) | %d |" % minimal.stat().st_size)
     linux = build / "subprocess" / "subprocess"
     stripped = build / "subprocess-stripped"
     subprocess.run(["strip", "-o", str(stripped), str(linux)], check=True)

@@ -39,8 +39,9 @@ class ScopedFd {
   int fd_;
 };
 
-// CLOCK_MONOTONIC in milliseconds.
+// CLOCK_MONOTONIC in milliseconds, and in microseconds.
 long long MonotonicMilliseconds();
+long long MonotonicMicroseconds();
 
 // Writes all |size| bytes at the descriptor's position.
 bool WriteAll(int fd, const char* data, size_t size);

@@ -160,10 +160,12 @@ bool WriteWithAttempts(const std::string& path,
       case EditResult::kFailed:
         return false;
     }
-    const long long left = deadline - MonotonicMilliseconds();
+    // Looked at in microseconds, so that no pause runs past the deadline
+    // by what a millisecond clock leaves out.
+    const long long left = deadline * 1000 - MonotonicMicroseconds();
     if (attempt + 1 == kWriteAttempts || left <= 0)
       return false;
-    PauseMicroseconds(std::min<long long>(pause_microseconds, left * 1000));
+    PauseMicroseconds(std::min<long long>(pause_microseconds, left));
     pause_microseconds =
         std::min(pause_microseconds * 2, kLongestPauseMicroseconds);
   }

@@ -638,21 +638,20 @@ TEST(AnswerThenLowerTest, FlagIsLoweredOnlyOverTheStoredId) {
 // its pauses never running past it, or after kWriteAttempts; the first
 // attempt is always made. Two writes that share a deadline, as the two
 // pairs of one start do, cost it once: the second makes one attempt.
-// Checked by what the writer does, on the clock its pauses move.
+// Checked by what the writer does, on the clock its pauses move, so that
+// a busy machine only moves the pauses, never the verdict.
 TEST(HeldFileBoundTest, AttemptsEndAtTheDeadline) {
+  // What ends the attempts.
+  enum class End { kFirstAttempt, kDeadline, kAttempts };
   struct Row {
     const char* name;
     long long deadline_in_milliseconds;
-    int attempts;
-    int pauses;
+    End end;
   };
   const Row rows[] = {
-      {"DeadlinePassed", -1, 1, 0},
-      // Pauses of 0.5, 1, 2, 4, 8 ms, then 16 ms ones: 11 fit in 100 ms,
-      // the last one cut to what is left.
-      {"HandoffBudget", profile::kWriteWaitMilliseconds, 12, 11},
-      {"FarDeadline", 3600 * 1000, profile::kWriteAttempts,
-       profile::kWriteAttempts - 1},
+      {"DeadlinePassed", -1, End::kFirstAttempt},
+      {"HandoffBudget", profile::kWriteWaitMilliseconds, End::kDeadline},
+      {"FarDeadline", 3600 * 1000, End::kAttempts},
   };
   const profile::ProfileRequest request = {"Click", "1", 30};
   for (const Row& row : rows) {
@@ -663,12 +662,14 @@ TEST(HeldFileBoundTest, AttemptsEndAtTheDeadline) {
     const int held = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     HostThread host;
-    const long long start = profile::MonotonicMilliseconds();
-    const long long deadline = start + row.deadline_in_milliseconds;
+    const long long deadline =
+        profile::MonotonicMilliseconds() + row.deadline_in_milliseconds;
     profile_test::WatchWriter(path, {&host});
     const bool first = profile::WriteProfileStringAnswering(
         path, kSection, kKey, kValue, request, deadline);
     const WriterRecord first_record = profile_test::EndWatching();
+    // The writer's clock, which its pauses moved on.
+    const long long first_ended = profile::MonotonicMicroseconds();
     profile_test::WatchWriter(path, {&host});
     const bool second = profile::WriteProfileStringAnswering(
         path, kSection, "ProcessNew", kValue, request, deadline);
@@ -679,15 +680,29 @@ TEST(HeldFileBoundTest, AttemptsEndAtTheDeadline) {
     EXPECT_FALSE(second);
     EXPECT_EQ(kKeyPresentText, ReadFileOrDie(path));
     const auto opens = [](const WriterRecord& record) {
-      return std::count_if(
+      return static_cast<int>(std::count_if(
           record.steps.begin(), record.steps.end(),
-          [](const Step& step) { return step.kind == StepKind::kOpen; });
+          [](const Step& step) { return step.kind == StepKind::kOpen; }));
     };
-    EXPECT_EQ(row.attempts, opens(first_record));
-    EXPECT_EQ(row.pauses, first_record.pauses);
-    if (row.deadline_in_milliseconds < 3600 * 1000) {
-      EXPECT_LE(first_record.paused_microseconds,
-                std::max(0ll, row.deadline_in_milliseconds) * 1000);
+    // A pause between each two attempts, none after the last.
+    EXPECT_EQ(opens(first_record), first_record.pauses + 1);
+    switch (row.end) {
+      case End::kFirstAttempt:
+        EXPECT_EQ(1, opens(first_record));
+        break;
+      case End::kDeadline:
+        EXPECT_LT(opens(first_record), profile::kWriteAttempts);
+        EXPECT_GE(first_ended, deadline * 1000)
+            << "the attempts ended before the deadline";
+        EXPECT_LE(first_record.paused_microseconds,
+                  row.deadline_in_milliseconds * 1000)
+            << "the pauses ran past the deadline";
+        break;
+      case End::kAttempts:
+        EXPECT_EQ(profile::kWriteAttempts, opens(first_record));
+        break;
+    }
+    if (row.end != End::kAttempts) {
       EXPECT_EQ(1, opens(second_record)) << "the second write waited again";
       EXPECT_EQ(0, second_record.pauses);
     }
