@@ -20,19 +20,18 @@ constexpr size_t kMaxProfileFileSize = 64 * 1024 * 1024;
 // header, or a line of the wanted section).
 constexpr size_t kProfileWindowSize = 64 * 1024;
 
-// How long a read waits, at most, for another writer of this library that
-// is editing the file at that instant (under its write lease, see
-// in_place_edit_linux.h); a lease is held for microseconds, unless its
-// holder is stopped in the middle.
-constexpr int kReadWaitMilliseconds = 10;
-
 // As GetPrivateProfileString with an empty default and a buffer of
-// |buffer_size| bytes. A file that another writer of this library still
-// edits after kReadWaitMilliseconds reads as missing.
+// |buffer_size| bytes. A read that meets another writer of this library
+// editing the file (under its write lease, see in_place_edit_linux.h,
+// which is held for microseconds unless its holder is stopped or starved
+// of the CPU) waits for it until |deadline_milliseconds|
+// (MonotonicMilliseconds()'s clock), a pause at a time, and then reads the
+// file as missing; without a deadline, it does not wait.
 std::string ReadProfileString(const std::string& path,
                               const char* section,
                               const char* key,
-                              size_t buffer_size);
+                              size_t buffer_size,
+                              long long deadline_milliseconds = 0);
 
 // How many times a write is tried at most, and for how long by default,
 // while the host has the file open or puts another file under its name.

@@ -34,16 +34,17 @@ void PauseMicroseconds(long microseconds) {
 
 // Opens |path| for reading only if it is a regular file of a sensible size.
 // The open never blocks: not on a FIFO, and not on another writer's lease,
-// which it waits out for kReadWaitMilliseconds at most, a pause at a time.
-// Anything but a regular file is closed again unread.
-int OpenRegularFile(const std::string& path, struct stat* info) {
+// which it waits out until |deadline| at most, a pause at a time. Anything
+// but a regular file is closed again unread.
+int OpenRegularFile(const std::string& path,
+                    struct stat* info,
+                    long long deadline) {
   const auto open_now = [&] {
     return RetryOnEintr([&] {
       return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     });
   };
   int opened = open_now();
-  const long long deadline = MonotonicMilliseconds() + kReadWaitMilliseconds;
   while (opened < 0 && errno == EWOULDBLOCK &&
          MonotonicMilliseconds() < deadline) {
     PauseMicroseconds(kFirstPauseMicroseconds);
@@ -177,9 +178,10 @@ bool WriteWithAttempts(const std::string& path,
 std::string ReadProfileString(const std::string& path,
                               const char* section,
                               const char* key,
-                              size_t buffer_size) {
+                              size_t buffer_size,
+                              long long deadline_milliseconds) {
   struct stat info;
-  ScopedFd fd(OpenRegularFile(path, &info));
+  ScopedFd fd(OpenRegularFile(path, &info, deadline_milliseconds));
   KeyScan scan = BeginKeyScan(section, key, buffer_size);
   const int file = fd.get();
   const ReadTextAt text = [file](char* buffer, size_t wanted,

@@ -1,5 +1,6 @@
 #include "subprocess/process_id_handoff.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -16,37 +17,42 @@ constexpr char kRequestAnswered[] = "0";
 // so a longer stored value is compared on its first 29 bytes only.
 constexpr size_t kValueBufferSize = 30;
 
-// How long the whole hand-off may hold CEF dispatch up, whatever the host
-// and the siblings do: a sub-process waits for a sibling's lock for this
-// long less what its four reads and its writes may wait, then answers
-// without the lock.
-constexpr int kHandoffMilliseconds = 2000;
-constexpr int kReadsPerHandoff = 4;
-
-int LockWaitMilliseconds() {
-  return kHandoffMilliseconds - kSettingsWriteWaitMilliseconds -
-         kReadsPerHandoff * kSettingsReadWaitMilliseconds;
-}
-
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point WriteDeadlineFromNow() {
-  return Clock::now() +
-         std::chrono::milliseconds(kSettingsWriteWaitMilliseconds);
+// How long the whole hand-off may hold CEF dispatch up, whatever the host
+// and the siblings do. Its reads wait for a sibling in the middle of a
+// write, and it waits for a sibling's lock, until this long less what its
+// writes may wait for a host that holds the file; then it answers without
+// the lock.
+constexpr std::chrono::milliseconds kHandoffTime(2000);
+
+std::chrono::milliseconds WriteWait() {
+  return std::chrono::milliseconds(kSettingsWriteWaitMilliseconds);
 }
 
-bool IsRequestRaised(const PathString& settings_path, const char* flag_key) {
+// When the hand-off's writes must end, given when its waits for siblings
+// must: the writes' own wait, and never past the whole hand-off's time.
+Clock::time_point WriteDeadline(Clock::time_point siblings_deadline) {
+  return std::min(Clock::now() + WriteWait(), siblings_deadline + WriteWait());
+}
+
+bool IsRequestRaised(const PathString& settings_path,
+                     const char* flag_key,
+                     Clock::time_point deadline) {
   return ReadSettingValue(settings_path, kLiveSection, flag_key,
-                          kValueBufferSize) == kRequestRaised;
+                          kValueBufferSize, deadline) == kRequestRaised;
 }
 
-// Answers one pair, with every write ending at |write_deadline|.
+// Answers one pair, with its read and every write ending at
+// |write_deadline|.
 void AnswerPair(const PathString& settings_path,
                 const char* flag_key,
                 const char* id_key,
                 Clock::time_point write_deadline) {
-  if (settings_path.empty() || !IsRequestRaised(settings_path, flag_key))
+  if (settings_path.empty() ||
+      !IsRequestRaised(settings_path, flag_key, write_deadline)) {
     return;
+  }
 
   char process_id[16];
   std::snprintf(process_id, sizeof(process_id), "%d", CurrentProcessId());
@@ -103,7 +109,8 @@ PathString SettingsFilePath() {
 void AnswerProcessIdRequest(const PathString& settings_path,
                             const char* flag_key,
                             const char* id_key) {
-  AnswerPair(settings_path, flag_key, id_key, WriteDeadlineFromNow());
+  const Clock::time_point now = Clock::now();
+  AnswerPair(settings_path, flag_key, id_key, WriteDeadline(now));
 }
 
 void AnswerProcessIdRequests(const PathString& settings_path) {
@@ -112,16 +119,21 @@ void AnswerProcessIdRequests(const PathString& settings_path) {
   // the first of them to get the lock still sees it raised. Held over both
   // pairs, the lock lets that one answer every raised flag. Without the
   // lock the pairs are answered anyway.
+  const Clock::time_point siblings_deadline =
+      Clock::now() + kHandoffTime - WriteWait();
   if (settings_path.empty() ||
-      (!IsRequestRaised(settings_path, kClickFlagKey) &&
-       !IsRequestRaised(settings_path, kStartFlagKey))) {
+      (!IsRequestRaised(settings_path, kClickFlagKey, siblings_deadline) &&
+       !IsRequestRaised(settings_path, kStartFlagKey, siblings_deadline))) {
     return;
   }
-  const SettingsLock lock =
-      LockSettingsFile(settings_path, LockWaitMilliseconds());
+  const auto lock_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      siblings_deadline - Clock::now());
+  const SettingsLock lock = LockSettingsFile(
+      settings_path, static_cast<int>(std::max<long long>(
+                         0, static_cast<long long>(lock_wait.count()))));
   // One deadline for the writes of both pairs: a host that holds its file
   // costs a start kSettingsWriteWaitMilliseconds at most.
-  const Clock::time_point write_deadline = WriteDeadlineFromNow();
+  const Clock::time_point write_deadline = WriteDeadline(siblings_deadline);
   AnswerPair(settings_path, kClickFlagKey, kClickAnswerKey, write_deadline);
   AnswerPair(settings_path, kStartFlagKey, kStartAnswerKey, write_deadline);
 }

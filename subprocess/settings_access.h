@@ -15,11 +15,15 @@
 
 // Returns the value of |key| in |section| as read through a buffer of
 // |buffer_size| bytes (characters on Windows), terminator included, or an
-// empty string when the file, section or key is missing.
+// empty string when the file, section or key is missing. On Linux a read
+// that meets a sibling in the middle of its write waits for it until
+// |deadline|, then reads the file as missing; the Windows profile
+// functions do not wait.
 std::string ReadSettingValue(const PathString& path,
                              const char* section,
                              const char* key,
-                             size_t buffer_size);
+                             size_t buffer_size,
+                             std::chrono::steady_clock::time_point deadline);
 
 // Stores |value| under |key| in |section|; returns whether it was stored.
 [[nodiscard]] bool WriteSettingValue(const PathString& path,
@@ -40,11 +44,9 @@ struct SettingRequest {
 };
 
 // How long, in all, the writes of one hand-off may wait for a host that
-// holds its settings file, and how long one read may wait for a sibling in
-// the middle of its write, on this platform: the hand-off leaves them this
+// holds its settings file, on this platform: the hand-off leaves them this
 // much of its time.
 extern const int kSettingsWriteWaitMilliseconds;
-extern const int kSettingsReadWaitMilliseconds;
 
 // Stores |value| under |key| in |section| as the answer to |request|;
 // returns whether it was stored. On Linux the request is read again in the

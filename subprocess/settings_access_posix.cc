@@ -13,13 +13,27 @@
 #include "profile/profile_file.h"
 
 const int kSettingsWriteWaitMilliseconds = profile::kWriteWaitMilliseconds;
-const int kSettingsReadWaitMilliseconds = profile::kReadWaitMilliseconds;
+
+namespace {
+
+// |deadline| on the profile library's clock, CLOCK_MONOTONIC in
+// milliseconds.
+long long ProfileDeadline(std::chrono::steady_clock::time_point deadline) {
+  return profile::MonotonicMilliseconds() +
+         std::chrono::duration_cast<std::chrono::milliseconds>(
+             deadline - std::chrono::steady_clock::now())
+             .count();
+}
+
+}  // namespace
 
 std::string ReadSettingValue(const PathString& path,
                              const char* section,
                              const char* key,
-                             size_t buffer_size) {
-  return profile::ReadProfileString(path, section, key, buffer_size);
+                             size_t buffer_size,
+                             std::chrono::steady_clock::time_point deadline) {
+  return profile::ReadProfileString(path, section, key, buffer_size,
+                                    ProfileDeadline(deadline));
 }
 
 bool WriteSettingValue(const PathString& path,
@@ -35,16 +49,11 @@ bool WriteSettingAnswer(const PathString& path,
                         const char* value,
                         const SettingRequest& request,
                         std::chrono::steady_clock::time_point deadline) {
-  // The profile library keeps time on CLOCK_MONOTONIC in milliseconds.
-  const long long left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now())
-          .count();
   return profile::WriteProfileStringAnswering(
       path, section, key, value,
       {request.flag_key, request.raised, request.buffer_size,
        request.answer_key, request.answer},
-      profile::MonotonicMilliseconds() + left);
+      ProfileDeadline(deadline));
 }
 
 int CurrentProcessId() {

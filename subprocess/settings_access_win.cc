@@ -32,7 +32,8 @@ std::wstring AsciiToWide(const char* text) {
 std::string ReadSettingValue(const PathString& path,
                              const char* section,
                              const char* key,
-                             size_t buffer_size) {
+                             size_t buffer_size,
+                             std::chrono::steady_clock::time_point) {
   if (path.empty() || buffer_size == 0)
     return std::string();
   std::vector<wchar_t> value(buffer_size);
@@ -45,7 +46,6 @@ std::string ReadSettingValue(const PathString& path,
 // The Windows profile functions do not wait: the lock may take the whole
 // of the hand-off's time.
 const int kSettingsWriteWaitMilliseconds = 0;
-const int kSettingsReadWaitMilliseconds = 0;
 
 bool WriteSettingValue(const PathString& path,
                        const char* section,

@@ -174,20 +174,18 @@ class Native(Platform):
         return "file://%s" % path
 
     def identities(self, paths, trace, hosts, ours):
-        # The Linux build replaces the settings file once for each value
-        # it writes; its process IDs are those strace sees.
-        settings = re.escape(str(paths.settings))
+        # The Linux build edits the settings file in place once for each
+        # value it writes; its process IDs are those strace sees.
         return Identities(
             starts=sorted(ours.items()), hosts=set(hosts),
-            writes=[Write(pid, "replaced the file")
-                    for pid, line in trace.renames
-                    if re.search(r', "%s"(?:, \w+)?\) = 0$' % settings,
-                                 line)],
+            writes=[Write(pid, "edited the file")
+                    for pid, path in trace.edits
+                    if path == str(paths.settings)],
             readers={pid for pid, opened in trace.opened.items()
                      if str(paths.settings) in opened})
 
     def answer_writes(self, answers):
-        return ["replaced the file"] * (2 * len(answers))
+        return ["edited the file"] * (2 * len(answers))
 
     def clean_end(self, ending, process_type, end):
         # The zygote ends itself with exit code 0, also once a killed

@@ -14,8 +14,8 @@ import pathlib
 import re
 
 # The calls strace records: program starts, and the Linux build's opening
-# of the settings file and replacements of it.
-STRACE_CALLS = "trace=execve,openat,rename,renameat,renameat2"
+# of the settings file and its writes into it.
+STRACE_CALLS = "trace=execve,openat,pwrite64"
 
 
 def strace_command(prefix):
@@ -28,14 +28,15 @@ def strace_command(prefix):
 @dataclasses.dataclass
 class ProcessTrace:
     """Every process of a run as its observer saw it: strace natively, the
-    reaping observer under Wine (which sees no calls: no renames, no
+    reaping observer under Wine (which sees no calls: no edits, no
     opens)."""
     # {pid: (program path, argv)} of each process's last program start.
     started: dict
     # {pid: "exited with N" or "killed by SIGX"}.
     ended: dict
-    # [(pid, line)] of the rename calls that succeeded.
-    renames: list
+    # [(pid, path)] of the files each process opened for writing and then
+    # wrote into, through that descriptor: an edit each.
+    edits: list
     # {pid: {path}} of the files each process tried to open.
     opened: dict = dataclasses.field(default_factory=dict)
     # {pid: command name} of processes of the run that ended before their
@@ -99,8 +100,9 @@ def _strace_string(text):
 
 _EXECVE = re.compile(r'^execve\("((?:[^"\\]|\\.)*)", \[(.*?)\].* = 0$')
 _END = re.compile(r"^\+\+\+ (exited with \d+|killed by \w+)")
-_RENAME = re.compile(r"^rename\w*\(.* = 0$")
-_OPENAT = re.compile(r'^openat\(\w+, "((?:[^"\\]|\\.)*)", ')
+_OPENAT = re.compile(r'^openat\(\w+, "((?:[^"\\]|\\.)*)", ([A-Z_|]+).*\) = '
+                     r'(-?\d+)')
+_PWRITE = re.compile(r"^pwrite64\((\d+), .* = (\d+)$")
 
 
 def read_strace(prefix):
@@ -109,6 +111,10 @@ def read_strace(prefix):
     folder = pathlib.Path(prefix).parent
     for path in sorted(folder.glob(pathlib.Path(prefix).name + ".*")):
         tid = int(path.suffix[1:])
+        # {descriptor: path} of the files this thread opened for writing
+        # and has not yet written through; a later open that returns the
+        # same descriptor ends the earlier one.
+        writable = {}
         for line in path.read_text(errors="replace").splitlines():
             match = _EXECVE.match(line)
             if match:
@@ -120,13 +126,21 @@ def read_strace(prefix):
             if match:
                 trace.ended[tid] = match.group(1)
                 continue
-            if _RENAME.match(line):
-                trace.renames.append((tid, line))
+            match = _PWRITE.match(line)
+            if match:
+                fd = int(match.group(1))
+                if fd in writable and int(match.group(2)) > 0:
+                    trace.edits.append((tid, writable.pop(fd)))
                 continue
             match = _OPENAT.match(line)
             if match:
-                trace.opened.setdefault(tid, set()).add(
-                    _strace_string(match.group(1)))
+                opened = _strace_string(match.group(1))
+                trace.opened.setdefault(tid, set()).add(opened)
+                fd = int(match.group(3))
+                writable.pop(fd, None)
+                if fd >= 0 and ("O_RDWR" in match.group(2) or
+                                "O_WRONLY" in match.group(2)):
+                    writable[fd] = opened
     return trace
 
 

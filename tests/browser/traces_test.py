@@ -81,7 +81,7 @@ class WineLogTest(unittest.TestCase):
 
 
 class StraceTest(unittest.TestCase):
-    def test_reads_starts_ends_and_renames_per_process_file(self):
+    def test_reads_starts_ends_and_edits_per_process_file(self):
         with tempfile.TemporaryDirectory() as folder:
             prefix = pathlib.Path(folder) / "trace"
             pathlib.Path("%s.100" % prefix).write_text(
@@ -92,9 +92,18 @@ class StraceTest(unittest.TestCase):
                 '"--type=zygote"], 0x7ff /* 3 vars */) = 0\n'
                 'openat(AT_FDCWD, "/run/sub/Setting/Tessarin.ini", '
                 'O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_NOCTTY) = 3\n'
-                'rename("/run/sub/Setting/.t", "/run/sub/Setting/'
-                'Tessarin.ini") = 0\n'
-                'rename("/a", "/b") = -1 ENOENT (No such file or directory)\n'
+                # Opened for writing, written through: an edit.
+                'openat(AT_FDCWD, "/run/sub/Setting/Tessarin.ini", '
+                'O_RDWR|O_NONBLOCK|O_CLOEXEC|O_NOCTTY) = 4\n'
+                'pwrite64(4, "1234", 4, 31) = 4\n'
+                # Opened for writing, nothing written: the descriptor comes
+                # back for a file read only, whose write is no edit.
+                'openat(AT_FDCWD, "/run/sub/Setting/Tessarin.ini", '
+                'O_RDWR|O_NONBLOCK|O_CLOEXEC|O_NOCTTY) = 5\n'
+                'openat(AT_FDCWD, "/etc/other", O_RDONLY|O_CLOEXEC) = 5\n'
+                'pwrite64(5, "x", 1, 0) = -1 EBADF (Bad file descriptor)\n'
+                'openat(AT_FDCWD, "/run/sub/missing", O_RDWR) = -1 ENOENT '
+                '(No such file or directory)\n'
                 '+++ killed by SIGTERM +++\n')
             # A thread of the browser: no start of its own.
             pathlib.Path("%s.102" % prefix).write_text(
@@ -107,9 +116,11 @@ class StraceTest(unittest.TestCase):
         self.assertEqual(trace.ended, {100: "exited with 0",
                                        101: "killed by SIGTERM",
                                        102: "exited with 0"})
-        self.assertEqual([pid for pid, _ in trace.renames], [101])
+        self.assertEqual(trace.edits,
+                         [(101, "/run/sub/Setting/Tessarin.ini")])
         self.assertEqual(trace.opened,
-                         {101: {"/run/sub/Setting/Tessarin.ini"}})
+                         {101: {"/run/sub/Setting/Tessarin.ini", "/etc/other",
+                                "/run/sub/missing"}})
 
 
 if __name__ == "__main__":
