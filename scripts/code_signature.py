@@ -5,8 +5,13 @@ above it, from the signature's bytes.
 The signer is the certificate whose issuer and serial number the first
 SignerInfo names, not whichever certificate comes first: a signature may
 carry its certificates in any order, and more than the signer's chain.
+What a signature carries beside its signer is told too: how many
+SignerInfos it has, and the unauthenticated attributes of its first one,
+where a nested signature (another whole signature, which Windows does not
+judge as the primary one) or a timestamp lies.
 """
 
+import datetime
 import functools
 import hashlib
 import subprocess
@@ -16,6 +21,15 @@ SET = 0x31
 INTEGER = 0x02
 CONTEXT_0 = 0xA0  # [0], constructed
 CONTEXT_1 = 0xA1  # [1], constructed
+OBJECT_IDENTIFIER = 0x06
+
+# Unauthenticated attributes of a SignerInfo.
+NESTED_SIGNATURE_OID = "1.3.6.1.4.1.311.2.4.1"
+TIMESTAMP_OIDS = {
+    "1.2.840.113549.1.9.6": "an Authenticode timestamp (countersignature)",
+    "1.3.6.1.4.1.311.3.3.1": "an RFC 3161 timestamp",
+}
+CODE_SIGNING_OID = "1.3.6.1.5.5.7.3.3"
 
 
 class SignatureError(Exception):
@@ -49,6 +63,20 @@ def children(data, start, end):
         tag, value_start, value_end = read_element(data, offset)
         yield tag, offset, value_start, value_end
         offset = value_end
+
+
+def oid_text(value):
+    """The dotted form of the DER OBJECT IDENTIFIER value |value|."""
+    if not value:
+        raise SignatureError("an empty object identifier")
+    parts = [min(value[0] // 40, 2), value[0] - 40 * min(value[0] // 40, 2)]
+    number = 0
+    for byte in value[1:]:
+        number = (number << 7) | (byte & 0x7F)
+        if not byte & 0x80:
+            parts.append(number)
+            number = 0
+    return ".".join(str(part) for part in parts)
 
 
 def expect(element, tag, what):
@@ -92,6 +120,39 @@ class Certificate:
                                                             "?").strip()
 
 
+def validity(certificate):
+    """(not before, not after) of |certificate|, as UTC datetimes."""
+    result = subprocess.run(
+        ["openssl", "x509", "-inform", "DER", "-noout", "-startdate",
+         "-enddate"], input=certificate.der, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, check=True)
+    dates = dict(line.split("=", 1) for line in
+                 result.stdout.decode().splitlines() if "=" in line)
+
+    def parse(text):
+        return datetime.datetime.strptime(
+            text.strip(), "%b %d %H:%M:%S %Y GMT").replace(
+                tzinfo=datetime.timezone.utc)
+
+    return parse(dates["notBefore"]), parse(dates["notAfter"])
+
+
+def signing_policy_error(certificate, now):
+    """Why no verifier accepts code signed with |certificate| at |now|, or
+    None when it may sign: it must be valid then, and for code signing."""
+    not_before, not_after = validity(certificate)
+    if now > not_after:
+        return "it expired on %s" % not_after.strftime("%Y-%m-%d %H:%M UTC")
+    if now < not_before:
+        return "it is not valid before %s" % not_before.strftime(
+            "%Y-%m-%d %H:%M UTC")
+    usages = extended_key_usages(certificate)
+    if usages is None or "Code Signing" not in usages:
+        return "it is not for code signing (extended key usage: %s)" % (
+            ", ".join(usages) if usages else "none")
+    return None
+
+
 class Signature:
     """A DER PKCS#7 SignedData: its certificates and its signer."""
 
@@ -115,9 +176,20 @@ class Signature:
                 signer_infos = (start, end)  # the last SET: signerInfos
         if signer_infos is None:
             raise SignatureError("no SignerInfo")
-        first = expect(next(children(der, *signer_infos), None), SEQUENCE,
+        infos = list(children(der, *signer_infos))
+        self.signer_info_count = len(infos)
+        first = expect(infos[0] if infos else None, SEQUENCE,
                        "the SignerInfo")
         fields = list(children(der, first[2], first[3]))
+        # The unauthenticated attributes, [1] after the encrypted digest.
+        self.unauthenticated_oids = []
+        if fields and fields[-1][0] == CONTEXT_1:
+            for _, _, start, end in children(der, fields[-1][2],
+                                             fields[-1][3]):
+                kind = next(children(der, start, end), None)
+                expect(kind, OBJECT_IDENTIFIER, "an attribute's type")
+                self.unauthenticated_oids.append(
+                    oid_text(der[kind[2]:kind[3]]))
         issuer_and_serial = expect(fields[1] if len(fields) > 1 else None,
                                    SEQUENCE, "the signer's issuer and serial")
         name, serial = list(children(der, issuer_and_serial[2],
@@ -146,6 +218,21 @@ class Signature:
             certificate = next((other for other in self.certificates
                                 if other.subject == certificate.issuer), None)
         return chain
+
+
+def extended_key_usages(certificate):
+    """The extended key usages of |certificate| as OpenSSL names them (for
+    example "Code Signing"), or None when it has no such extension."""
+    result = subprocess.run(
+        ["openssl", "x509", "-inform", "DER", "-noout", "-ext",
+         "extendedKeyUsage"], input=certificate.der, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE)
+    lines = [line.strip() for line in result.stdout.decode().splitlines()]
+    if result.returncode != 0 or not any("Extended Key Usage" in line
+                                         for line in lines):
+        return None
+    return [usage.strip() for line in lines[1:] for usage in line.split(",")
+            if usage.strip()]
 
 
 def normalized_fingerprint(text):

@@ -36,6 +36,7 @@ docs/releasing.md tells how a vendor and anyone else use it.
 
 import argparse
 import contextlib
+import datetime
 import hashlib
 import os
 import pathlib
@@ -235,7 +236,14 @@ def take_secret(args):
             raise ReleaseError("the environment has no %s" % args.password_env)
         return os.environ.pop(args.password_env)
     if args.password_file:
-        return pathlib.Path(args.password_file).read_text().rstrip("\r\n")
+        try:
+            return pathlib.Path(args.password_file).read_text().rstrip(
+                "\r\n")
+        except (OSError, UnicodeError) as error:
+            raise ReleaseError(
+                "--password-file %s cannot be read (%s): give the file that "
+                "holds the password or PIN" % (
+                    args.password_file, getattr(error, "strerror", error)))
     return None
 
 
@@ -248,6 +256,11 @@ def key_options_error(args, key_required):
         return "--pkcs11-key needs --pkcs11-module, the token's module"
     if args.pkcs11_module and not (args.pkcs11_key and args.certs):
         return "--pkcs11-module needs --pkcs11-key and --certs"
+    for option, path in (("--pkcs12", args.pkcs12),
+                         ("--pkcs11-module", args.pkcs11_module),
+                         ("--certs", args.certs)):
+        if path and not os.path.isfile(path):
+            return "%s %s: no such file" % (option, path)
     if args.pkcs12 or args.pkcs11_module:
         return None
     given = [option for option, value in (
@@ -282,7 +295,13 @@ def sign(unsigned, signed, args, secret, signing_time):
             path, fd = stack.enter_context(secret_pipe(secret))
             command += ["-readpass", path]
             fds = (fd,)
-        run(command + ["-in", unsigned, "-out", signed], pass_fds=fds)
+        result = attempt(command + ["-in", unsigned, "-out", signed],
+                         pass_fds=fds)
+    if result.returncode != 0:
+        raise ReleaseError(
+            "osslsigncode could not sign with the key given (%s): check the "
+            "key file or the token's module and key, that the token is "
+            "present, and the password or PIN" % reasons(result.stdout))
 
 
 def extract_signature(signed, p7s):
@@ -370,8 +389,9 @@ def work_tree_scripts(commit):
 
 
 def signer_of(signed, scratch):
-    """The signature of |signed|, read: who signed it."""
-    p7s = scratch / "signer.p7s"
+    """The signature of |signed|, read: who signed it. Its DER is kept in
+    scratch/embedded.p7s."""
+    p7s = scratch / "embedded.p7s"
     extract_signature(signed, p7s)
     return code_signature.Signature(p7s.read_bytes())
 
@@ -381,16 +401,26 @@ def sign_folder(folder, args, secret, record):
     .p7s and completes |record| with who signed."""
     shipped = folder / "subprocess.exe"
     unsigned = folder / "subprocess.exe.unsigned"
+    p7s = folder / "subprocess.exe.p7s"
     os.replace(shipped, unsigned)
     try:
         sign(unsigned, shipped, args, secret, record["signing_time"])
+        extract_signature(shipped, p7s)
+        signer = code_signature.Signature(p7s.read_bytes()).signer()
+        # A release that no verifier accepts is not made: the signer's
+        # certificate must be valid now, and for code signing.
+        why = (code_signature.signing_policy_error(
+            signer, datetime.datetime.now(datetime.timezone.utc))
+               if signer else "it is not in the signature")
+        if why:
+            raise ReleaseError("the signing certificate (%s) may not sign: "
+                               "%s" % (signer.names[0] if signer else "?",
+                                       why))
     except BaseException:
         os.replace(unsigned, shipped)
+        p7s.unlink(missing_ok=True)
         raise
     unsigned.unlink()
-    p7s = folder / "subprocess.exe.p7s"
-    extract_signature(shipped, p7s)
-    signer = code_signature.Signature(p7s.read_bytes()).signer()
     record["signed"] = "yes"
     record["signer_sha256"] = signer.sha256 if signer else "not found"
     record["timestamp"] = args.timestamp_url or "none"
@@ -425,7 +455,12 @@ def release(args, secret):
     for tool in TOOLS:
         record[tool] = first_line([tool, "--version"])
     if args.pkcs12 or args.pkcs11_module:
-        sign_folder(out, args, secret, record)
+        try:
+            sign_folder(out, args, secret, record)
+        except ReleaseError:
+            # No half-made release is left: the folder held nothing before.
+            (out / "subprocess.exe").unlink(missing_ok=True)
+            raise
     write_record(out, record)
     write_sums(out)
     print("release of %s in %s" % (commit[:12], out))
@@ -433,10 +468,25 @@ def release(args, secret):
 
 def sign_release(args, secret):
     """Signs the release in args.release that `build` made without a key,
-    after checking that its executable is still the one it built."""
+    only when its executable is the image the signer names: the folder is
+    checked against the signer's own word, since its record can be changed
+    with it."""
     folder = pathlib.Path(args.release)
+    if not (folder / "BUILD-RECORD").is_file():
+        raise ReleaseError("%s is no release folder (no BUILD-RECORD); give "
+                           "the folder `release.py build` made" % folder)
     record = read_record(folder)
     shipped = folder / "subprocess.exe"
+    expected = code_signature.normalized_fingerprint(args.image_sha256)
+    if not expected:
+        raise ReleaseError("--image-sha256 %s is no SHA-256" %
+                           args.image_sha256)
+    if not shipped.is_file() or sha256_of(shipped) != expected:
+        raise ReleaseError(
+            "%s is not the image you mean to sign (SHA-256 %s, "
+            "--image-sha256 %s); nothing was signed" % (
+                shipped, sha256_of(shipped) if shipped.is_file() else "none",
+                expected))
     if record.get("signed") != "no":
         raise ReleaseError("%s is signed already (its BUILD-RECORD says "
                            "signed: %s)" % (folder, record.get("signed")))
@@ -501,11 +551,18 @@ def check_bytes(signed, rebuilt, commit, scratch):
 
 
 def check_published(signature, signed, rebuilt, ca, scratch):
-    """Whether the published |signature| on |rebuilt| gives |signed|."""
+    """Whether the published |signature| is the one embedded in |signed|,
+    byte for byte, and on |rebuilt| gives |signed|."""
     if not signature.is_file():
         return False, ("the published signature %s is missing, so whether "
                        "it is the one on %s was not checked" % (
                            signature, signed.name))
+    embedded = scratch / "embedded.p7s"
+    if (not embedded.is_file() or
+            embedded.read_bytes() != signature.read_bytes()):
+        return False, ("the published signature %s is not the one embedded "
+                       "in %s, byte for byte (DER PKCS#7)" % (
+                           signature.name, signed.name))
     attached = scratch / "attached.exe"
     result = attach_signature(signature, rebuilt, attached, ca, scratch)
     if result.returncode != 0 or not attached.is_file():
@@ -518,8 +575,29 @@ def check_published(signature, signed, rebuilt, ca, scratch):
                   "for byte" % signature.name)
 
 
+def check_shape(signature):
+    """Whether |signature| is one signature and nothing beside it: one
+    SignerInfo, and no unauthenticated attribute but a timestamp. A nested
+    signature is a whole second signature, which osslsigncode accepts when
+    either verifies, and Windows does not judge as the primary one."""
+    if signature is None:
+        return False, "the embedded signature could not be read"
+    if signature.signer_info_count != 1:
+        return False, ("the signature has %d SignerInfos, not one" %
+                       signature.signer_info_count)
+    for oid in signature.unauthenticated_oids:
+        if oid == code_signature.NESTED_SIGNATURE_OID:
+            return False, ("the signature carries a nested signature (%s): "
+                           "a second signer" % oid)
+        if oid not in code_signature.TIMESTAMP_OIDS:
+            return False, ("the signature carries an unauthenticated "
+                           "attribute that is no timestamp (%s)" % oid)
+    return True, "it carries one signature, with one signer"
+
+
 def check_chain(signed, args, ca):
-    """Whether the signature on |signed| verifies against the CA."""
+    """Whether the signature on |signed| verifies against the CA, and a
+    timestamp against --tsa-ca-file, as osslsigncode judges them."""
     against = args.ca_file or "the system's certificate store"
     command = ["osslsigncode", "verify", *ca]
     if args.tsa_ca_file:
@@ -528,12 +606,24 @@ def check_chain(signed, args, ca):
     if result.returncode != 0:
         return False, "its signature does not verify against %s: %s" % (
             against, reasons(result.stdout))
-    return True, "its signature verifies against %s" % against
+    # Without a timestamp authority it trusts, osslsigncode checks the
+    # signature at the current time and still passes the file.
+    if args.tsa_ca_file and ("Timestamp Server Signature verification: ok"
+                             not in result.stdout):
+        return False, ("its timestamp does not verify against %s: %s" % (
+            args.tsa_ca_file, reasons(result.stdout) or "no timestamp"))
+    held = "its signature verifies against %s" % against
+    if args.tsa_ca_file:
+        held += ", and its timestamp against %s" % args.tsa_ca_file
+    return True, held
 
 
-def check_signer(signature, expected):
+def check_signer(signature, expected, signed, ca):
     """Whether the signer's certificate is the pinned one, whose SHA-256
-    fingerprint is |expected| (None without a pin)."""
+    fingerprint is |expected| (None without a pin): as the signature's
+    first SignerInfo names it, as osslsigncode judges it
+    (-require-leaf-hash, which fails a file whose pinned signature does not
+    verify even when another one does), and for code signing."""
     if not expected:
         return False, ("the signer was not pinned: a valid chain shows only "
                        "that some CA vouched for the key, not that it is the "
@@ -545,7 +635,18 @@ def check_signer(signature, expected):
     if signer.sha256 != expected:
         return False, ("the signer is not the pinned one: SHA-256 %s, "
                        "pinned %s" % (signer.sha256, expected))
-    return True, "the signer is the pinned one, SHA-256 %s" % signer.sha256
+    result = attempt(["osslsigncode", "verify", *ca, "-require-leaf-hash",
+                      "SHA256:" + expected, "-in", signed])
+    if result.returncode != 0:
+        return False, ("the pinned signer's signature does not verify: %s" %
+                       reasons(result.stdout))
+    usages = code_signature.extended_key_usages(signer)
+    if usages is None or "Code Signing" not in usages:
+        return False, ("the pinned signer's certificate is not for code "
+                       "signing (extended key usage: %s)" % (
+                           ", ".join(usages) if usages else "none"))
+    return True, ("the signer is the pinned one, SHA-256 %s, for code "
+                  "signing" % signer.sha256)
 
 
 def verify(args):
@@ -571,10 +672,11 @@ def verify(args):
                 check_bytes(signed, rebuilt, commit, scratch),
                 check_published(pathlib.Path(args.signature), signed,
                                 rebuilt, ca, scratch),
+                check_shape(signature),
                 check_chain(signed, args, ca),
-                check_signer(signature, pinned)):
+                check_signer(signature, pinned, signed, ca)):
             (held if result else failed).append(text)
-    return who, held, failed
+    return commit, who, held, failed
 
 
 def add_key_options(parser):
@@ -608,6 +710,10 @@ def parse_arguments():
         "sign", help="sign a release that build made without a key")
     sign_command.add_argument("--release", required=True,
                               help="the release folder")
+    sign_command.add_argument(
+        "--image-sha256", required=True, metavar="SHA256",
+        help="the SHA-256 of the unsigned image you mean to sign, from a "
+             "build you trust (its BUILD-RECORD's unsigned_sha256)")
     add_key_options(sign_command)
     check = commands.add_parser("verify",
                                 help="check a signed executable")
@@ -630,13 +736,13 @@ def parse_arguments():
     return parser.parse_args()
 
 
-def print_verdict(args, who, held, failed):
+def print_verdict(args, commit, who, held, failed):
     if failed:
         print("NOT VERIFIED: %s is not shown to be commit %s's build, signed "
-              "by the pinned signer:" % (args.signed, args.commit))
+              "by the pinned signer alone:" % (args.signed, commit))
     else:
         print("VERIFIED: %s is commit %s's build, signed by the pinned "
-              "signer:" % (args.signed, args.commit))
+              "signer alone:" % (args.signed, commit))
     for line in who:
         print("  %s" % line)
     for line in failed:
@@ -660,11 +766,11 @@ def main():
             else:
                 sign_release(args, secret)
             return 0
-        who, held, failed = verify(args)
+        commit, who, held, failed = verify(args)
     except ReleaseError as error:
         print("release: %s" % error, file=sys.stderr)
         return 1
-    print_verdict(args, who, held, failed)
+    print_verdict(args, commit, who, held, failed)
     return 1 if failed else 0
 
 

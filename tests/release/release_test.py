@@ -12,7 +12,10 @@ shipped win32-sdk route and every signing route are tested in
 shipped_release_test.py.
 """
 
+import datetime
+import hashlib
 import pathlib
+import shutil
 import subprocess
 import sys
 import unittest
@@ -29,21 +32,48 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.other_vendor = cls.keys.vendor("other", "root")
+        cls.no_eku_vendor = cls.keys.vendor(
+            "noeku", "root", signing_fixtures.LEAF_WITHOUT_EKU)
+        cls.authority = signing_fixtures.TimestampAuthority(cls.keys)
         # {(key, commit): folder} of the releases built so far: a build is
         # the slow step, and the same key and commit give the same bytes.
         cls.signed_releases = {}
 
-    def signed_release(self, name, key=None, commit=None):
+    @classmethod
+    def tearDownClass(cls):
+        cls.authority.stop()
+        super().tearDownClass()
+
+    def osslsigncode(self, *args):
+        """osslsigncode with |args|, the password read from its file."""
+        return subprocess.run(["osslsigncode", *map(str, args)],
+                              stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+
+    def nested(self, signed, out):
+        """|signed| with the other vendor's signature nested in its own,
+        and that whole signature extracted as the published one."""
+        result = self.osslsigncode(
+            "sign", "-nest", "-h", "sha256", "-pkcs12", self.other_vendor,
+            "-readpass", self.password_file, "-in", signed, "-out", out)
+        self.assertEqual(0, result.returncode, result.stdout)
+        p7s = out.with_name(out.name + ".p7s")
+        result = self.osslsigncode("extract-signature", "-in", out, "-out",
+                                   p7s)
+        self.assertEqual(0, result.returncode, result.stdout)
+        return out, p7s
+
+    def signed_release(self, name, key=None, commit=None, more=()):
         """The release of |commit| built and signed with |key|, its
         password from a file; built into |name| by the first test that asks
         for it, and read-only to every test."""
-        wanted = (str(key or self.vendor), commit or self.commit)
+        wanted = (str(key or self.vendor), commit or self.commit, more)
         if wanted not in self.signed_releases:
             out = self.work / name
             result = self.release("build", "--preset", "win32", "--commit",
                                   wanted[1], "--out", str(out), "--pkcs12",
                                   wanted[0], "--password-file",
-                                  str(self.password_file))
+                                  str(self.password_file), *more)
             self.assertEqual(0, result.returncode, result.stdout)
             self.signed_releases[wanted] = out
         return self.signed_releases[wanted]
@@ -125,6 +155,43 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
         finally:
             subprocess.run(["git", "-C", str(self.clone), "reset", "-q",
                             "--hard", self.commit], check=True)
+        # The nested forgery: the vendor's signature of the other commit
+        # put on this commit's image (osslsigncode reports the mismatch but
+        # writes the file), with a valid signature of the other vendor
+        # nested in it.
+        unsigned = self.work / "unsigned.exe"
+        self.osslsigncode("remove-signature", "-in",
+                          genuine / "subprocess.exe", "-out", unsigned)
+        mismatched = self.work / "mismatched.exe"
+        self.osslsigncode("attach-signature", "-sigin",
+                          other_build / "subprocess.exe.p7s", "-in", unsigned,
+                          "-out", mismatched)
+        self.assertTrue(mismatched.is_file())
+        forged, forged_p7s = self.nested(mismatched, self.work / "forged.exe")
+        # The genuine build with a second signature nested in its own.
+        dual, dual_p7s = self.nested(genuine / "subprocess.exe",
+                                     self.work / "dual.exe")
+        # A leaf without extended key usage: release.py refuses to sign
+        # with it, so the file is signed by osslsigncode itself.
+        no_eku = self.work / "no-eku"
+        no_eku.mkdir()
+        result = self.osslsigncode(
+            "sign", "-h", "sha256", "-pkcs12", self.no_eku_vendor, "-readpass",
+            self.password_file, "-in", unsigned, "-out",
+            no_eku / "subprocess.exe")
+        self.assertEqual(0, result.returncode, result.stdout)
+        self.osslsigncode("extract-signature", "-in",
+                          no_eku / "subprocess.exe", "-out",
+                          no_eku / "subprocess.exe.p7s")
+        timestamped = self.signed_release(
+            "timestamped", more=("--timestamp-url", self.authority.url))
+        appended = self.work / "appended.p7s"
+        appended.write_bytes(
+            (genuine / "subprocess.exe.p7s").read_bytes() + b"\0" * 8)
+        pem = self.work / "pem.p7s"
+        subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-outform",
+                        "PEM", "-in", str(genuine / "subprocess.exe.p7s"),
+                        "-out", str(pem)], check=True)
         tampered = self.work / "tampered.exe"
         data = bytearray((genuine / "subprocess.exe").read_bytes())
         data[0x1000] ^= 0x01
@@ -157,6 +224,38 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
              ["failed: the signer was not pinned",
               "held: its signature verifies against",
               "signer's SHA-256 fingerprint: " + self.vendor_fingerprint]),
+            # osslsigncode passes a file when any of its signatures
+            # verifies; the pin was read from the outer, failing one.
+            ("the nested forgery", forged, forged_p7s, pin, False,
+             ["failed: the signature carries a nested signature",
+              "failed: the pinned signer's signature does not verify"]),
+            # The vendor's own signature is intact, and Windows would judge
+            # it alone; but the file carries a second signer, so it is not
+            # signed by the vendor alone.
+            ("a dual signature of the genuine build", dual, dual_p7s, pin,
+             False, ["failed: the signature carries a nested signature",
+                     "held: without its signature it is the rebuild"]),
+            ("a .p7s with bytes appended", signed, appended, pin, False,
+             ["failed: the published signature appended.p7s is not the one "
+              "embedded"]),
+            ("a .p7s in PEM", signed, pem, pin, False,
+             ["failed: the published signature pem.p7s is not the one "
+              "embedded"]),
+            ("a leaf without extended key usage",
+             no_eku / "subprocess.exe", no_eku / "subprocess.exe.p7s",
+             ["--signer", self.keys.fingerprint("noeku-leaf")], False,
+             ["failed: the pinned signer's certificate is not for code "
+              "signing (extended key usage: none)"]),
+            ("a timestamp checked against the wrong CA",
+             timestamped / "subprocess.exe",
+             timestamped / "subprocess.exe.p7s",
+             pin + ["--tsa-ca-file", str(self.root_ca)], False,
+             ["failed: its timestamp does not verify against"]),
+            ("a timestamp checked against its authority's CA",
+             timestamped / "subprocess.exe",
+             timestamped / "subprocess.exe.p7s",
+             pin + ["--tsa-ca-file", str(self.authority.root)], True,
+             ["and its timestamp against", "held: it carries one signature"]),
         ]
         for what, signed_file, signature, more, verified, said in cases:
             with self.subTest(what):
@@ -166,8 +265,122 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
                 self.assertTrue(result.stdout.startswith(
                     "VERIFIED" if verified else "NOT VERIFIED"),
                     result.stdout)
+                # The verdict names the commit in full.
+                self.assertIn("commit %s's build" % self.commit,
+                              result.stdout.splitlines()[0])
                 for piece in said:
                     self.assertIn(piece, result.stdout)
+
+    def test_signing_certificate_policy_is_kept(self):
+        # Keys that sign releases no verifier accepts: each is refused with
+        # one line naming why, and no release is left.
+        year = datetime.datetime.now(datetime.timezone.utc).year
+        cases = [
+            # (name, start, end, extensions, what the message says)
+            ("expired", "20200101000000Z", "20200102000000Z",
+             signing_fixtures.LEAF_EXTENSIONS, "it expired on 2020-01-02"),
+            ("not-yet-valid", "%d0101000000Z" % (year + 50),
+             "%d0101000000Z" % (year + 51), signing_fixtures.LEAF_EXTENSIONS,
+             "it is not valid before %d-01-01" % (year + 50)),
+            ("server-auth", "%d0101000000Z" % (year - 1),
+             "%d0101000000Z" % (year + 1),
+             "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature"
+             "\nextendedKeyUsage=serverAuth\n",
+             "it is not for code signing (extended key usage: TLS Web "
+             "Server Authentication)"),
+        ]
+        for name, start, end, extensions, said in cases:
+            with self.subTest(name):
+                key = self.keys.dated_leaf(name, "vendor-intermediate", start,
+                                           end, extensions)
+                out = self.work / ("policy-" + name)
+                result = self.release("build", "--preset", "win32", "--out",
+                                      str(out), "--pkcs12", str(key),
+                                      "--password-file",
+                                      str(self.password_file))
+                self.assertEqual(1, result.returncode, result.stdout)
+                self.assertIn("may not sign: " + said, result.stdout)
+                self.assertEqual(1, len([line for line in
+                                         result.stdout.splitlines()
+                                         if line.startswith("release:")]),
+                                 result.stdout)
+                self.assertEqual([], sorted(p.name for p in out.iterdir())
+                                 if out.exists() else [])
+
+    def test_sign_signs_only_the_image_the_signer_names(self):
+        # An unsigned release, then the same folder with its executable and
+        # its record's hash line swapped for another program's.
+        unsigned = self.work / "unsigned-release"
+        result = self.release("build", "--preset", "win32", "--out",
+                              str(unsigned))
+        self.assertEqual(0, result.returncode, result.stdout)
+        genuine_sha256 = signing_fixtures.read_record(unsigned)[
+            "unsigned_sha256"]
+        tampered = self.work / "tampered-release"
+        shutil.copytree(unsigned, tampered)
+        other = tampered / "subprocess.exe"
+        other.write_bytes(other.read_bytes() + b"another program")
+        record = (tampered / "BUILD-RECORD").read_text().replace(
+            genuine_sha256, hashlib.sha256(other.read_bytes()).hexdigest())
+        (tampered / "BUILD-RECORD").write_text(record)
+        key = ["--pkcs12", str(self.vendor), "--password-file",
+               str(self.password_file)]
+        cases = [
+            # (folder, the SHA-256 the signer gives, signed, what is said)
+            (tampered, genuine_sha256, False,
+             "is not the image you mean to sign"),
+            (self.work / "missing-release", genuine_sha256, False,
+             "is no release folder (no BUILD-RECORD)"),
+            (unsigned, genuine_sha256, True, "signed the release"),
+        ]
+        for folder, sha256, signed, said in cases:
+            with self.subTest(folder.name):
+                before = (folder / "subprocess.exe").read_bytes() if (
+                    folder / "subprocess.exe").exists() else None
+                result = self.release("sign", "--release", str(folder),
+                                      "--image-sha256", sha256, *key)
+                self.assertEqual(0 if signed else 1, result.returncode,
+                                 result.stdout)
+                self.assertIn(said, result.stdout)
+                self.assertNotIn("Traceback", result.stdout)
+                if not signed and before is not None:
+                    self.assertEqual(before,
+                                     (folder / "subprocess.exe").read_bytes())
+
+    def test_bad_input_is_one_clear_message(self):
+        wrong_password = self.work / "wrong-password"
+        wrong_password.write_text("not the password\n")
+        p12 = ["--pkcs12", str(self.vendor)]
+        cases = [
+            # (arguments, what the message says)
+            (p12 + ["--password-file", str(self.work / "no-such-file")],
+             "--password-file %s cannot be read" % (
+                 self.work / "no-such-file")),
+            (["--pkcs12", str(self.work / "missing.p12"), "--password-file",
+              str(self.password_file)],
+             "--pkcs12 %s: no such file" % (self.work / "missing.p12")),
+            (p12 + ["--password-file", str(wrong_password)],
+             "osslsigncode could not sign with the key given"),
+            (["--pkcs11-module", str(self.work / "no-module.so"),
+              "--pkcs11-key", "pkcs11:object=vendor", "--certs",
+              str(self.keys.path("vendor-chain.pem")), "--password-file",
+              str(self.password_file)],
+             "--pkcs11-module %s: no such file" % (
+                 self.work / "no-module.so")),
+        ]
+        for arguments, said in cases:
+            with self.subTest(said):
+                out = self.work / "bad-input"
+                result = self.release("build", "--preset", "win32", "--out",
+                                      str(out), *arguments)
+                self.assertEqual(1, result.returncode, result.stdout)
+                self.assertIn(said, result.stdout)
+                self.assertNotIn("Traceback", result.stdout)
+                self.assertNotIn(PASSWORD, result.stdout)
+                self.assertLessEqual(len(result.stdout.strip().splitlines()),
+                                     2, result.stdout)
+                self.assertEqual([], sorted(p.name for p in out.iterdir())
+                                 if out.exists() else [])
 
     def test_half_given_key_options_are_refused(self):
         p12 = str(self.vendor)
@@ -182,7 +395,8 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
              "--password-env given without a key"),
             (["build", "--timestamp-url", "http://127.0.0.1:9/"],
              "--timestamp-url given without a key"),
-            (["sign", "--release", str(self.work)], "a key is needed"),
+            (["sign", "--release", str(self.work), "--image-sha256",
+              "0" * 64], "a key is needed"),
         ]
         for arguments, said in cases:
             with self.subTest(" ".join(arguments)):

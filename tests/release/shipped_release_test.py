@@ -90,6 +90,9 @@ class ShippedReleaseTest(signing_fixtures.ReleaseTestCase):
                 *pkcs12, "--password-file", self.password_file,
                 "--timestamp-url", self.authority.url],
         }
+        # The signer names the image they mean to sign.
+        image_sha256 = hashlib.sha256(
+            (unsigned / "subprocess.exe").read_bytes()).hexdigest()
         for route, options in routes.items():
             folder = self.work / route
             shutil.copytree(unsigned, folder)
@@ -98,7 +101,8 @@ class ShippedReleaseTest(signing_fixtures.ReleaseTestCase):
             if "--password-env" in options:
                 env["VENDOR_PASSWORD"] = PASSWORD
             self.assert_ran(self.release(
-                "sign", "--release", folder, *options, env=env,
+                "sign", "--release", folder, "--image-sha256", image_sha256,
+                *options, env=env,
                 prefix=signing_fixtures.traced([], trace)))
             signing_fixtures.assert_secrets_reached_no_program(
                 self, trace, ("osslsigncode",),

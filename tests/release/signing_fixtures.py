@@ -33,6 +33,9 @@ CA_EXTENSIONS = ("basicConstraints=critical,CA:TRUE\n"
 LEAF_EXTENSIONS = ("basicConstraints=CA:FALSE\n"
                    "keyUsage=critical,digitalSignature\n"
                    "extendedKeyUsage=codeSigning\n")
+# A leaf that names no purpose: a chain checked for any purpose passes it.
+LEAF_WITHOUT_EKU = ("basicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\n")
 TSA_EXTENSIONS = ("basicConstraints=CA:FALSE\n"
                   "keyUsage=critical,digitalSignature\n"
                   "extendedKeyUsage=critical,timeStamping\n")
@@ -76,14 +79,38 @@ class Keys:
                     name + ".ext", "-out", name + ".pem", cwd=self.folder)
         return self.folder / (name + ".pem")
 
-    def vendor(self, name, root):
+    def dated_leaf(self, name, issuer, start, end, extensions=LEAF_EXTENSIONS):
+        """A leaf under |issuer| valid from |start| to |end| (OpenSSL's
+        YYYYMMDDHHMMSSZ), with |extensions|, and its PKCS#12 with the
+        issuer's certificate; `openssl ca` is what sets both dates."""
+        database = self.folder / (name + ".index")
+        database.write_text("")
+        (self.folder / (name + ".ext")).write_text(extensions)
+        config = self.folder / (name + ".cnf")
+        config.write_text(
+            "[ca]\ndefault_ca = dated\n[dated]\n"
+            "database = %s\nnew_certs_dir = %s\nserial = %s\n"
+            "default_md = sha256\npolicy = anything\nunique_subject = no\n"
+            "[anything]\ncommonName = supplied\norganizationName = optional\n"
+            % (database, self.folder, self.folder / (name + ".serial")))
+        (self.folder / (name + ".serial")).write_text("1000\n")
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj",
+                "/CN=%s Code Signing/O=%s" % (name, name), "-keyout",
+                name + ".key", "-out", name + ".csr", cwd=self.folder)
+        openssl("ca", "-batch", "-config", config, "-cert", issuer + ".pem",
+                "-keyfile", issuer + ".key", "-startdate", start, "-enddate",
+                end, "-extfile", name + ".ext", "-in", name + ".csr", "-out",
+                name + ".pem", "-notext", cwd=self.folder)
+        return self.pkcs12(name + ".p12", name, issuer + ".pem")
+
+    def vendor(self, name, root, leaf_extensions=LEAF_EXTENSIONS):
         """A vendor under the root CA |root|: its intermediate, its leaf, its
         PKCS#12 with both certificates, and name-leaf-only.p12 without the
         intermediate's."""
         self.certificate(name + "-intermediate",
                          "/CN=%s Intermediate CA/O=%s" % (name, name), root)
         self.certificate(name + "-leaf", "/CN=%s Code Signing/O=%s" % (
-            name, name), name + "-intermediate", LEAF_EXTENSIONS)
+            name, name), name + "-intermediate", leaf_extensions)
         chain = self.folder / (name + "-chain.pem")
         chain.write_bytes(self.path(name + "-leaf.pem").read_bytes() +
                           self.path(name + "-intermediate.pem").read_bytes())
