@@ -34,21 +34,30 @@ held.
 docs/releasing.md tells how a vendor and anyone else use it.
 """
 
-import argparse
-import contextlib
-import datetime
-import hashlib
-import os
-import pathlib
-import re
-import shutil
-import struct
-import subprocess
 import sys
-import tempfile
 
-import code_signature
-import pe_image
+# Python puts this script's folder first on the module path, so that a file
+# there, tracked or not, named like a module of the standard library
+# (hashlib.py) would be imported in its place, inside the process that
+# holds the secret. The folder goes last: only this project's own modules
+# (code_signature, pe_image) are found there.
+_SCRIPTS = sys.path.pop(0)
+sys.path.append(_SCRIPTS)
+
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import datetime  # noqa: E402
+import hashlib  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+
+import code_signature  # noqa: E402
+import pe_image  # noqa: E402
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent
 # The tests' checks of a Windows image, which a release passes too.
@@ -70,10 +79,31 @@ TOOLS = ["cmake", "ninja", "osslsigncode"]
 WORK_TREE_SCRIPTS = ["scripts/release.py", "scripts/code_signature.py",
                      "scripts/pe_image.py",
                      "tests/shipped_image/pe_image_check.py",
-                     "scripts/get_cef.py", "scripts/cef_distribution.py"]
-# Compiler flags from the environment would change the image without a
-# trace in the commit; the toolchain file and the project set all of them.
-COMPILER_FLAG_VARIABLES = ["CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"]
+                     "scripts/get_cef.py", "scripts/cef_distribution.py",
+                     "scripts/fetch_cef.py"]
+# The folders those scripts import their modules from.
+WORK_TREE_SCRIPT_FOLDERS = ["scripts", "tests/shipped_image"]
+# Environment variables that reach the compilers, the resource compiler,
+# the linker, CMake or git, and so would change the image without a trace
+# in the commit: the toolchain file and the project set all that the build
+# needs. They are taken out of the environment before any program starts,
+# with every variable that begins with one of BUILD_VARIABLE_PREFIXES.
+BUILD_VARIABLES = [
+    # The compilers' and the linker's flags, as CMake reads them.
+    "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "RCFLAGS", "ASMFLAGS",
+    # The compilers CMake picks.
+    "CC", "CXX", "RC", "ASM",
+    # GCC's own: include and library folders, where it finds its parts.
+    "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH",
+    "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH",
+    "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES",
+    # What every program loads before its own code.
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT",
+]
+BUILD_VARIABLE_PREFIXES = ["CMAKE_", "GIT_"]
+# git reads no configuration but the repository's own and the command
+# line's: no system or user file, whatever HOME holds.
+GIT_ENVIRONMENT = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
 
 
 class ReleaseError(Exception):
@@ -98,7 +128,52 @@ def run(command, **options):
 
 
 def git(*args):
-    return run(["git", "-C", PROJECT, *args]).strip()
+    return run(["git", "-C", PROJECT, *args],
+               env=dict(os.environ, **GIT_ENVIRONMENT)).strip()
+
+
+def clear_build_variables():
+    """Takes the build's variables out of this process's environment;
+    returns their names."""
+    cleared = sorted(name for name in os.environ
+                     if name in BUILD_VARIABLES or
+                     any(name.startswith(prefix)
+                         for prefix in BUILD_VARIABLE_PREFIXES))
+    for name in cleared:
+        del os.environ[name]
+    return cleared
+
+
+def export_commit(commit, paths, source):
+    """Writes |paths| of |commit| into |source| as git stores them: each
+    blob's bytes, without the line-end conversion, attributes or filters
+    that a checkout or `git archive` applies from the machine's
+    configuration."""
+    listing = git("ls-tree", "-r", "-z", "--full-tree", commit, "--", *paths)
+    entries = [entry.split("\t", 1) for entry in listing.split("\0") if entry]
+    objects = [(meta.split()[0], meta.split()[2], name)
+               for meta, name in entries if meta.split()[1] == "blob"]
+    reader = subprocess.run(
+        ["git", "-C", str(PROJECT), "cat-file", "--batch"],
+        input="".join(sha + "\n" for _, sha, _ in objects).encode(),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, **GIT_ENVIRONMENT))
+    if reader.returncode != 0:
+        raise ReleaseError("git cat-file failed: %s" %
+                           reader.stderr.decode(errors="replace"))
+    data, offset = reader.stdout, 0
+    for mode, sha, name in objects:
+        header_end = data.index(b"\n", offset)
+        size = int(data[offset:header_end].split()[2])
+        blob = data[header_end + 1:header_end + 1 + size]
+        offset = header_end + 1 + size + 1
+        target = source / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if mode == "120000":
+            os.symlink(blob.decode(), target)
+        else:
+            target.write_bytes(blob)
+            target.chmod(0o755 if mode == "100755" else 0o644)
 
 
 def first_line(command):
@@ -152,14 +227,7 @@ def build_commit(commit, preset, work):
     toolchain, cef_platform, route = PRESETS[preset]
     source, build = work / "source", work / "build"
     source.mkdir(parents=True)
-    archive = subprocess.run(
-        ["git", "-C", str(PROJECT), "archive", "--format=tar", commit,
-         *PRODUCT_PATHS], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if archive.returncode != 0:
-        raise ReleaseError("git archive %s failed: %s" % (
-            commit, archive.stderr.decode(errors="replace")))
-    subprocess.run(["tar", "-x", "-C", str(source)], input=archive.stdout,
-                   check=True)
+    export_commit(commit, PRODUCT_PATHS, source)
     configure = ["cmake", "-S", source, "-B", build, "-G", "Ninja",
                  "-DCMAKE_BUILD_TYPE=Release", "-DSUBPROCESS_BUILD_TESTS=OFF",
                  "-DCMAKE_TOOLCHAIN_FILE=%s" % (source / toolchain)]
@@ -197,11 +265,39 @@ def toolchain_used(build):
     return used
 
 
+# What of a CEF distribution is compiled or linked into the image: its
+# headers, its wrapper's sources, its CMake, and the import library and
+# library the image is linked against.
+CEF_BUILD_INPUTS = ["CMakeLists.txt", "cmake", "include", "libcef_dll",
+                    "Release/libcef.lib", "Release/libcef.dll"]
+
+
+def cef_files_digest(cef_root):
+    """One SHA-256 over every file of CEF_BUILD_INPUTS in |cef_root|
+    (through its links): each file's path in the distribution and the
+    SHA-256 of its bytes, in path order."""
+    files = []
+    for name in CEF_BUILD_INPUTS:
+        path = cef_root / name
+        if path.is_dir():
+            files += [item for item in path.rglob("*") if item.is_file()]
+        elif path.is_file():
+            files.append(path)
+    digest = hashlib.sha256()
+    for path in sorted(files, key=lambda item: item.relative_to(cef_root)):
+        digest.update(b"%s\0%s\n" % (
+            str(path.relative_to(cef_root)).encode(),
+            sha256_of(path).encode()))
+    return digest.hexdigest()
+
+
 def cef_distribution(cef_root):
     """The distribution's name, the SHA-1 of the archive it came from when
-    get_cef.py downloaded it, and that of its libcef.dll."""
+    get_cef.py downloaded it, that of its libcef.dll, and the digest of
+    every file of it that the build compiles or links."""
     resolved = cef_root.resolve()
     record = {"cef_distribution": resolved.name,
+              "cef_files_sha256": cef_files_digest(resolved),
               "libcef_dll_sha1": hashlib.sha1(
                   (resolved / "Release" / "libcef.dll").read_bytes())
               .hexdigest()}
@@ -227,14 +323,36 @@ def secret_pipe(secret):
         os.close(read_end)
 
 
+def reexec_without_secret_variable(args):
+    """With --password-env, starts this script again without the variable
+    in its environment, the secret handed over through a pipe: removing a
+    variable from os.environ does not remove it from the environment block
+    the kernel shows in /proc/<pid>/environ, which this process's own user
+    and root can read; a new program image gets a new block. Returns only
+    when there is nothing to do."""
+    if not args.password_env or args.password_fd is not None:
+        return
+    if args.password_env not in os.environ:
+        raise ReleaseError("the environment has no %s" % args.password_env)
+    secret = os.environ.pop(args.password_env)
+    read_end, write_end = os.pipe()
+    os.write(write_end, secret.encode())
+    os.close(write_end)
+    os.set_inheritable(read_end, True)
+    argv = list(sys.argv)
+    at = next(i for i, arg in enumerate(argv)
+              if arg == "--password-env" or arg.startswith("--password-env="))
+    argv[at:at + (1 if "=" in argv[at] else 2)] = [
+        "--password-fd", str(read_end)]
+    os.execve(sys.executable, [sys.executable, *argv], dict(os.environ))
+
+
 def take_secret(args):
-    """The password or PIN, from its file or its environment variable; the
-    variable is taken out of this process's environment first, so that no
-    program this one starts inherits it."""
-    if args.password_env:
-        if args.password_env not in os.environ:
-            raise ReleaseError("the environment has no %s" % args.password_env)
-        return os.environ.pop(args.password_env)
+    """The password or PIN: from its file, or from the pipe that the start
+    without the variable hands it over through."""
+    if args.password_fd is not None:
+        with os.fdopen(args.password_fd, "rb") as pipe:
+            return pipe.read().decode()
     if args.password_file:
         try:
             return pathlib.Path(args.password_file).read_text().rstrip(
@@ -359,15 +477,31 @@ def write_sums(folder):
     (folder / "SHA256SUMS").write_text("".join(lines))
 
 
-def read_record(folder):
-    return dict(line.split(": ", 1) for line in
-                (folder / "BUILD-RECORD").read_text().splitlines()
+def read_record(folder, path=None):
+    """The BUILD-RECORD in |folder|, or at |path|, as a dict."""
+    path = path or folder / "BUILD-RECORD"
+    return dict(line.split(": ", 1) for line in path.read_text().splitlines()
                 if ": " in line)
 
 
 def write_record(folder, record):
     (folder / "BUILD-RECORD").write_text("".join(
         "%s: %s\n" % item for item in record.items()))
+
+
+def refuse_untracked_scripts():
+    """Refuses a work tree whose script folders hold a file git does not
+    track (but Python's own caches): the scripts a release runs would
+    import it, in place of a module of theirs or of the standard library,
+    and the record could not say what ran."""
+    untracked = [name for name in git(
+        "ls-files", "-z", "--others", "--", *WORK_TREE_SCRIPT_FOLDERS)
+        .split("\0") if name and "__pycache__/" not in name]
+    if untracked:
+        raise ReleaseError(
+            "the work tree holds files that git does not track where the "
+            "release's scripts import from (%s); the release would run "
+            "them: remove them" % ", ".join(untracked))
 
 
 def work_tree_scripts(commit):
@@ -448,6 +582,10 @@ def release(args, secret):
             "commit": commit,
             "uncommitted_changes_left_out": "yes" if changes else "no",
             "work_tree_scripts": work_tree_scripts(commit),
+            # Names only: the variables taken out of the build's
+            # environment (BUILD_VARIABLES).
+            "environment_left_out":
+                ", ".join(args.environment_left_out) or "none",
             "unsigned_sha256": sha256_of(unsigned),
             "signed": "no",
             "signing_time": str(signing_time),
@@ -649,6 +787,25 @@ def check_signer(signature, expected, signed, ca):
                   "signing" % signer.sha256)
 
 
+def check_cef_files(record_path, against):
+    """Whether the rebuild was made with the CEF files that the release's
+    BUILD-RECORD at |record_path| names."""
+    try:
+        record = read_record(None, pathlib.Path(record_path))
+    except OSError as error:
+        return False, "the build record %s cannot be read: %s" % (
+            record_path, error.strerror)
+    recorded = record.get("cef_files_sha256")
+    ours = against.get("cef_files_sha256")
+    if recorded != ours:
+        return False, ("the rebuild's CEF files (SHA-256 %s) are not the "
+                       "ones the build record names (%s)" % (
+                           ours or "none: the minimal route",
+                           recorded or "none"))
+    return True, ("the rebuild's CEF files are the ones the build record "
+                  "names (%s)" % (ours or "none: the minimal route"))
+
+
 def verify(args):
     """Returns who signed, and the checks that held and that failed."""
     commit = git("rev-parse", "--verify", args.commit + "^{commit}")
@@ -667,7 +824,16 @@ def verify(args):
         except (ReleaseError, code_signature.SignatureError,
                 struct.error, IndexError) as error:
             signature, who = None, ["signer: unreadable (%s)" % error]
-        rebuilt, _ = build_commit(commit, args.preset, scratch / "rebuild")
+        rebuilt, against = build_commit(commit, args.preset,
+                                        scratch / "rebuild")
+        if "cef_distribution" in against:
+            who.append("rebuilt with CEF's distribution %s, its compiled and "
+                       "linked files SHA-256 %s" % (
+                           against["cef_distribution"],
+                           against["cef_files_sha256"]))
+        if args.record:
+            result, text = check_cef_files(args.record, against)
+            (held if result else failed).append(text)
         for result, text in (
                 check_bytes(signed, rebuilt, commit, scratch),
                 check_published(pathlib.Path(args.signature), signed,
@@ -692,6 +858,8 @@ def add_key_options(parser):
                         help="a file holding the password or PIN")
     secret.add_argument("--password-env", metavar="NAME",
                         help="an environment variable holding it")
+    # How the start without --password-env's variable gets the secret.
+    secret.add_argument("--password-fd", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--timestamp-url",
                         help="an RFC 3161 timestamp server")
 
@@ -729,6 +897,9 @@ def parse_arguments():
                        "default the system's store")
     check.add_argument("--tsa-ca-file",
                        help="the CA of the timestamp's authority")
+    check.add_argument("--record", metavar="BUILD-RECORD",
+                       help="the release's published build record, whose "
+                            "CEF files the rebuild's must be")
     for sub in (build, check):
         sub.add_argument("--preset", choices=sorted(PRESETS),
                          default="win32-sdk",
@@ -754,12 +925,15 @@ def print_verdict(args, commit, who, held, failed):
 def main():
     args = parse_arguments()
     try:
-        for name in COMPILER_FLAG_VARIABLES:
-            os.environ.pop(name, None)
         if args.command in ("build", "sign"):
             error = key_options_error(args, args.command == "sign")
             if error:
                 raise ReleaseError(error)
+            # Before any program starts, and before anything is read.
+            reexec_without_secret_variable(args)
+        args.environment_left_out = clear_build_variables()
+        refuse_untracked_scripts()
+        if args.command in ("build", "sign"):
             secret = take_secret(args)
             if args.command == "build":
                 release(args, secret)

@@ -104,6 +104,14 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
         signing_fixtures.assert_secrets_reached_no_program(
             self, trace, ("osslsigncode", "i686-w64-mingw32-g++-win32", "git",
                           "cmake"), (PASSWORD, "VENDOR_PASSWORD="))
+        # The release that holds the password was started again without
+        # its variable: the environment block the kernel shows in
+        # /proc/<pid>/environ, its execve's, holds neither.
+        restarts = [line for line in signing_fixtures.started_programs(trace)
+                    if "--password-fd" in line]
+        self.assertEqual(1, len(restarts), restarts)
+        self.assertNotIn(PASSWORD, restarts[0])
+        self.assertNotIn("VENDOR_PASSWORD=", restarts[0])
 
         # The password from a file signs into the same bytes.
         second = self.signed_release("second")
@@ -381,6 +389,79 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
                                      2, result.stdout)
                 self.assertEqual([], sorted(p.name for p in out.iterdir())
                                  if out.exists() else [])
+
+    def test_image_depends_only_on_the_commit(self):
+        # What would change the image without a trace in the commit: a
+        # windows.h that adds a start-up constructor, a compiler launcher
+        # that includes it, the resource compiler's language, git's
+        # configuration from the environment and a local filter and
+        # attributes. Each release gives the same unsigned image.
+        extra = self.work / "extra-include"
+        extra.mkdir()
+        (extra / "windows.h").write_text(
+            "#pragma once\n#include_next <windows.h>\n"
+            "__attribute__((constructor)) static void Injected(void) {\n"
+            "  SetLastError(0x1234);\n}\n")
+        launcher = self.work / "launcher.sh"
+        launcher.write_text('#!/bin/sh\nexec "$@" -include %s\n' % (
+            extra / "windows.h"))
+        launcher.chmod(0o755)
+        baseline = self.work / "inputs-baseline"
+        result = self.release("build", "--preset", "win32", "--out",
+                              str(baseline))
+        self.assertEqual(0, result.returncode, result.stdout)
+        expected = signing_fixtures.read_record(baseline)["unsigned_sha256"]
+        git_dir = self.clone / ".git"
+        cases = [
+            # (what, environment, set up in the clone)
+            ("CPATH", {"CPATH": str(extra)}, None),
+            ("CPLUS_INCLUDE_PATH", {"CPLUS_INCLUDE_PATH": str(extra)}, None),
+            ("CMAKE_CXX_COMPILER_LAUNCHER",
+             {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}, None),
+            ("RCFLAGS", {"RCFLAGS": "--language=0x407"}, None),
+            ("GIT_CONFIG_COUNT",
+             {"GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "core.autocrlf",
+              "GIT_CONFIG_VALUE_0": "true"}, None),
+            ("a local smudge filter", {}, "filter"),
+        ]
+        for what, env, setup in cases:
+            with self.subTest(what):
+                if setup == "filter":
+                    (git_dir / "info").mkdir(exist_ok=True)
+                    (git_dir / "info" / "attributes").write_text(
+                        "*.cc filter=injected\n*.rc text eol=crlf\n")
+                    subprocess.run(["git", "-C", str(self.clone), "config",
+                                    "filter.injected.smudge",
+                                    "sed -e 's/return/return (0) +/'"],
+                                   check=True)
+                out = self.work / ("inputs-" + what.replace(" ", "-"))
+                try:
+                    result = self.release("build", "--preset", "win32",
+                                          "--out", str(out), env=env)
+                finally:
+                    if setup == "filter":
+                        (git_dir / "info" / "attributes").unlink()
+                        subprocess.run(["git", "-C", str(self.clone),
+                                        "config", "--unset",
+                                        "filter.injected.smudge"], check=True)
+                self.assertEqual(0, result.returncode, result.stdout)
+                self.assertEqual(
+                    expected,
+                    signing_fixtures.read_record(out)["unsigned_sha256"])
+        # A module the release would import in place of the standard
+        # library's, untracked beside its scripts: refused.
+        shadow = self.clone / "scripts" / "hashlib.py"
+        shadow.write_text("raise SystemExit('the work tree ran me')\n")
+        try:
+            result = self.release("build", "--preset", "win32", "--out",
+                                  str(self.work / "inputs-shadow"))
+        finally:
+            shadow.unlink()
+        self.assertEqual(1, result.returncode, result.stdout)
+        self.assertIn("files that git does not track where the release's "
+                      "scripts import from (scripts/hashlib.py)",
+                      result.stdout)
+        self.assertNotIn("ran me", result.stdout)
 
     def test_half_given_key_options_are_refused(self):
         p12 = str(self.vendor)
