@@ -148,12 +148,16 @@ class ShippedReleaseTest(signing_fixtures.ReleaseTestCase):
             "--signature", timestamped / "subprocess.exe.p7s", "--commit",
             self.commit, "--signer", self.vendor_fingerprint, "--ca-file",
             self.root_ca, "--tsa-ca-file", self.authority.root,
-            clone=their_clone,
+            "--record", timestamped / "BUILD-RECORD", clone=their_clone,
             env={"SUBPROCESS_CEF_SDK_ROOT": str(their_cef.parent)})
         self.assertEqual(0, result.returncode, result.stdout)
         self.assertTrue(result.stdout.startswith("VERIFIED"), result.stdout)
         self.assertIn("the signer is the pinned one", result.stdout)
         self.assertIn("on the rebuild gives it, byte for byte", result.stdout)
+        # Their copy of CEF's distribution is the vendor's, file for file.
+        self.assertIn("the rebuild's CEF files are the ones the build "
+                      "record names", result.stdout)
+        self.assertIn("and its timestamp against", result.stdout)
         linked = their_clone / "build" / "cef-sdk" / CEF_TREE
         self.assertEqual(their_cef.resolve(), linked.resolve(),
                          "their rebuild did not use their distribution")
