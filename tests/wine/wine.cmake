@@ -44,10 +44,19 @@ foreach(_arch win32 win64)
   endif()
   list(APPEND WINE_ARCHES ${_arch})
   if(NOT EXISTS "${_build_dir}/subprocess/subprocess.exe")
+    # The preset that builds into that folder: its name on the presets'
+    # layout (build/<preset>), or the architecture's on this route.
+    get_filename_component(_preset "${_build_dir}" NAME)
+    if(NOT _preset MATCHES "^${_arch}(-sdk)?$")
+      set(_preset "${_arch}")
+      if(CEF_ROOT)
+        set(_preset "${_arch}-sdk")
+      endif()
+    endif()
     message(FATAL_ERROR "No ${_arch} build in ${_build_dir}: build the "
-      "${_arch} preset first (cmake --preset ${_arch} && cmake --build "
-      "--preset ${_arch}), or configure with -DSUBPROCESS_"
-      "${_arch}_BUILD_DIR= to leave its tests out.")
+      "${_preset} preset first (cmake --preset ${_preset} && cmake --build "
+      "--preset ${_preset}), or configure with -DSUBPROCESS_${_upper}"
+      "_BUILD_DIR= to leave its tests out.")
   endif()
   # The Windows builds are tested as builds of the same route as this one.
   file(STRINGS "${_build_dir}/CMakeCache.txt" _their_cef_root
