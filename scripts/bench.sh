@@ -21,7 +21,8 @@ cmake --build --preset bench >/dev/null
 python3 bench/run_benchmarks.py --build build/bench --win32 build/win32 "$@"
 
 # How often a host write that lands during an answer is lost when Wine's
-# profile functions store the answer: the deliverable under 32-bit Wine.
+# profile functions store the answer: the minimal route's i686 build under
+# 32-bit Wine.
 if python3 scripts/runs_32bit_code.py 2>/dev/null; then
   python3 bench/host_race_wine.py --build build/win32 --winearch win32
 fi

@@ -1,13 +1,13 @@
 # End-to-end: CEF's sample browser, built from the distribution, runs a page
 # under Xvfb on the executable with the real libcef, natively and under
 # Wine, and browser_test.py checks what happened. The browser also runs the
-# minimal route's builds when told where they are, among them the i686
-# deliverable.
+# minimal route's builds when told where they are, the i686 one among
+# them.
 
 set(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR "" CACHE PATH
     "Build folder of the linux preset, whose executable the browser tests also run")
 set(SUBPROCESS_MINIMAL_ROUTE_WIN32_DIR "" CACHE PATH
-    "Build folder of the win32 preset (the deliverable), for the browser tests")
+    "Build folder of the win32 preset (the minimal route's i686 build), for the browser tests")
 set(SUBPROCESS_MINIMAL_ROUTE_WIN64_DIR "" CACHE PATH
     "Build folder of the win64 preset, for the browser tests")
 

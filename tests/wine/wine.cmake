@@ -1,5 +1,6 @@
-# Running the Windows builds' executables under Wine: the i686 deliverable
-# under 32-bit Wine and the x86_64 build under wine64. A build folder that
+# Running the Windows builds' executables under Wine: the i686 build (the
+# shipped one on the sdk route) under 32-bit Wine and the x86_64 build under
+# wine64. A build folder that
 # is given is always tested: when Wine cannot run its executables here, its
 # tests fail rather than vanish. Provides
 #   WINE_ARCHES               the architectures with a build to test:
@@ -14,7 +15,7 @@
 # and add_wine_test(), which registers a test of one architecture.
 
 set(SUBPROCESS_WIN32_BUILD_DIR "" CACHE PATH
-    "Build folder of the win32 preset (the deliverable), run under 32-bit Wine")
+    "Build folder of an i686 build (win32, or win32-sdk, the shipped one), run under 32-bit Wine")
 set(SUBPROCESS_WIN64_BUILD_DIR "" CACHE PATH
     "Build folder of the win64 preset, run under wine64")
 set(WINE32_LOADER "/usr/lib/wine/wine" CACHE FILEPATH "Wine's 32-bit loader")
