@@ -132,6 +132,15 @@ class Native(Platform):
     def sandboxed(self, case):
         return case.sandbox
 
+    def env(self, base):
+        env = dict(base)
+        # Mesa's shader cache on disk: a GPU process was once seen to end
+        # with SIGSEGV right after its lookups in the empty cache of a
+        # run's new home folder, long after its hand-off. No run shares a
+        # cache with another, so without it every run draws the same way.
+        env["MESA_SHADER_CACHE_DISABLE"] = "true"
+        return env
+
     def run_as(self, case):
         return self.user if case.sandbox else None
 
