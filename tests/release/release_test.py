@@ -376,11 +376,28 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
              "--pkcs11-module %s: no such file" % (
                  self.work / "no-module.so")),
         ]
+        # A token: a wrong PIN, and a URI that names no token present.
+        token = signing_fixtures.SoftHsmToken(
+            self.work / "bad-input-token", self.keys.path("vendor-leaf.key"))
+        wrong_pin = self.work / "wrong-pin"
+        wrong_pin.write_text("0000\n")
+        pkcs11 = ["--pkcs11-module", signing_fixtures.SOFTHSM_MODULE,
+                  "--certs", str(self.keys.path("vendor-chain.pem"))]
+        cases += [
+            (pkcs11 + ["--pkcs11-key", token.key_uri, "--password-file",
+                       str(wrong_pin)],
+             "osslsigncode could not sign with the key given"),
+            (pkcs11 + ["--pkcs11-key",
+                       "pkcs11:token=absent;object=vendor;type=private",
+                       "--password-file", str(self.password_file)],
+             "osslsigncode could not sign with the key given"),
+        ]
         for arguments, said in cases:
-            with self.subTest(said):
+            with self.subTest(" ".join(arguments[:2]) + " " + said):
                 out = self.work / "bad-input"
                 result = self.release("build", "--preset", "win32", "--out",
-                                      str(out), *arguments)
+                                      str(out), *arguments,
+                                      env={"SOFTHSM2_CONF": str(token.config)})
                 self.assertEqual(1, result.returncode, result.stdout)
                 self.assertIn(said, result.stdout)
                 self.assertNotIn("Traceback", result.stdout)
