@@ -17,6 +17,7 @@ test checks what happened. Where to read on:
   processes.py  the processes as /proc shows them, and the reaping
                 observer that follows them under Wine
   display.py    Xvfb, the window tool, screenshots
+  guard.py      what ends the test's processes when the test ends
   verdicts.py   what a finished run's record must show
 
 Every case runs once; every check of every run counts. A kernel that lets
@@ -38,6 +39,7 @@ import tempfile
 
 import cases
 import display
+import guard
 import live
 import pages
 import platforms
@@ -170,6 +172,8 @@ def parse_args():
 
 def main():
     args = parse_args()
+    # Whatever this test starts ends with it, also when it is killed.
+    guard.start()
     cef_dirs = [pathlib.Path(os.path.abspath(d)) for d in args.cef_dir]
     platform = (platforms.Wine if args.wine else platforms.Native)(args)
     work_dir = pathlib.Path(args.work_dir)

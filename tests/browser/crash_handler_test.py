@@ -43,6 +43,7 @@ import threading
 import time
 
 import display
+import guard
 import platforms
 import processes
 import record
@@ -339,6 +340,8 @@ def main():
                         required=True)
     parser.add_argument("--skip", help="why the cases cannot run here")
     args = parser.parse_args()
+    # Whatever this test starts ends with it, also when it is killed.
+    guard.start()
     record.PROFILE_READER = args.profile_reader
     if args.skip:
         print("SKIPPED, could not run here: %s" % args.skip)
