@@ -52,6 +52,7 @@ void HostThread::Submit(HostPart part) {
 }
 
 void HostThread::WaitUntilLanded() {
+  const ScopedRealClock real_clock;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::unique_lock<std::mutex> lock(mutex_);

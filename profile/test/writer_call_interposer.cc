@@ -40,6 +40,8 @@ thread_local bool t_in_host = false;
 // the pauses it took. Kept after the watch ends, so that the clock never
 // goes back.
 thread_local long long t_clock_ahead_nanoseconds = 0;
+// Set while the thread waits for the hosts (ScopedRealClock).
+thread_local bool t_waiting_for_hosts = false;
 
 // Times that status calls report for one file while a same-tick host
 // write is staged. Set on a host thread, read on the writer's.
@@ -263,6 +265,14 @@ bool HostWaitsOnWritersLease() {
 
 void MarkHostThread() {
   t_in_host = true;
+}
+
+ScopedRealClock::ScopedRealClock() : was_(t_waiting_for_hosts) {
+  t_waiting_for_hosts = true;
+}
+
+ScopedRealClock::~ScopedRealClock() {
+  t_waiting_for_hosts = was_;
 }
 
 void KeepTimesOf(dev_t dev, ino_t ino, const struct stat& times) {
@@ -618,7 +628,8 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
   using Function = int (*)(clockid_t, struct timespec*);
   static const Function real = Real<Function>("clock_gettime");
   const int result = real(clock, now);
-  if (result == 0 && clock == CLOCK_MONOTONIC && t_clock_ahead_nanoseconds) {
+  if (result == 0 && clock == CLOCK_MONOTONIC && t_clock_ahead_nanoseconds &&
+      !t_waiting_for_hosts) {
     const long long nanoseconds = static_cast<long long>(now->tv_sec) *
                                       1000000000 +
                                   now->tv_nsec + t_clock_ahead_nanoseconds;

@@ -110,6 +110,21 @@ bool HostWaitsOnWritersLease();
 // Host threads run with the real calls: called once on each.
 void MarkHostThread();
 
+// While one lives, the calling thread's monotonic clock is the real one,
+// not moved on by its pauses: for waits of its own (a condition
+// variable's timeout is taken from that clock), apart from the writer's
+// reads of the clock.
+class ScopedRealClock {
+ public:
+  ScopedRealClock();
+  ScopedRealClock(const ScopedRealClock&) = delete;
+  ScopedRealClock& operator=(const ScopedRealClock&) = delete;
+  ~ScopedRealClock();
+
+ private:
+  const bool was_;
+};
+
 // A host write "in the same tick": from now until EndWatching(), status
 // calls on the file |dev|/|ino| report these times, as a coarse clock
 // would show a write that did not change them.
