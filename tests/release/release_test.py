@@ -63,6 +63,20 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
         self.assertEqual(0, result.returncode, result.stdout)
         return out, p7s
 
+    def unsigned_copy(self, name):
+        """A copy, in |name|, of one unsigned release of the commit that the
+        first test to ask builds; returns the copy and its image's
+        SHA-256."""
+        cls = type(self)
+        if not hasattr(cls, "_unsigned"):
+            cls._unsigned = self.work / "unsigned-release"
+            result = self.release("build", "--preset", "win32", "--out",
+                                  str(cls._unsigned))
+            self.assertEqual(0, result.returncode, result.stdout)
+        copy = self.work / name
+        shutil.copytree(cls._unsigned, copy)
+        return copy, signing_fixtures.read_record(copy)["unsigned_sha256"]
+
     def signed_release(self, name, key=None, commit=None, more=()):
         """The release of |commit| built and signed with |key|, its
         password from a file; built into |name| by the first test that asks
@@ -297,33 +311,40 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
              "it is not for code signing (extended key usage: TLS Web "
              "Server Authentication)"),
         ]
-        for name, start, end, extensions, said in cases:
+        for index, (name, start, end, extensions, said) in enumerate(cases):
             with self.subTest(name):
                 key = self.keys.dated_leaf(name, "vendor-intermediate", start,
                                            end, extensions)
-                out = self.work / ("policy-" + name)
-                result = self.release("build", "--preset", "win32", "--out",
-                                      str(out), "--pkcs12", str(key),
-                                      "--password-file",
-                                      str(self.password_file))
+                key_options = ["--pkcs12", str(key), "--password-file",
+                               str(self.password_file)]
+                if index == 0:
+                    # Built and refused in one step: no release is left.
+                    out = self.work / ("policy-" + name)
+                    result = self.release("build", "--preset", "win32",
+                                          "--out", str(out), *key_options)
+                    self.assertEqual([], sorted(p.name for p in out.iterdir())
+                                     if out.exists() else [])
+                else:
+                    # Signed apart: the release stays unsigned as it was.
+                    folder, sha256 = self.unsigned_copy("policy-" + name)
+                    before = (folder / "subprocess.exe").read_bytes()
+                    result = self.release("sign", "--release", str(folder),
+                                          "--image-sha256", sha256,
+                                          *key_options)
+                    self.assertEqual(before,
+                                     (folder / "subprocess.exe").read_bytes())
+                    self.assertFalse((folder / "subprocess.exe.p7s").exists())
                 self.assertEqual(1, result.returncode, result.stdout)
                 self.assertIn("may not sign: " + said, result.stdout)
                 self.assertEqual(1, len([line for line in
                                          result.stdout.splitlines()
                                          if line.startswith("release:")]),
                                  result.stdout)
-                self.assertEqual([], sorted(p.name for p in out.iterdir())
-                                 if out.exists() else [])
 
     def test_sign_signs_only_the_image_the_signer_names(self):
         # An unsigned release, then the same folder with its executable and
         # its record's hash line swapped for another program's.
-        unsigned = self.work / "unsigned-release"
-        result = self.release("build", "--preset", "win32", "--out",
-                              str(unsigned))
-        self.assertEqual(0, result.returncode, result.stdout)
-        genuine_sha256 = signing_fixtures.read_record(unsigned)[
-            "unsigned_sha256"]
+        unsigned, genuine_sha256 = self.unsigned_copy("sign-genuine")
         tampered = self.work / "tampered-release"
         shutil.copytree(unsigned, tampered)
         other = tampered / "subprocess.exe"
@@ -392,12 +413,22 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
                        "--password-file", str(self.password_file)],
              "osslsigncode could not sign with the key given"),
         ]
-        for arguments, said in cases:
+        for index, (arguments, said) in enumerate(cases):
             with self.subTest(" ".join(arguments[:2]) + " " + said):
+                env = {"SOFTHSM2_CONF": str(token.config)}
                 out = self.work / "bad-input"
-                result = self.release("build", "--preset", "win32", "--out",
-                                      str(out), *arguments,
-                                      env={"SOFTHSM2_CONF": str(token.config)})
+                if "osslsigncode" in said:
+                    # Keys that fail only once osslsigncode signs with them:
+                    # signed apart, on a copy of one unsigned release.
+                    folder, sha256 = self.unsigned_copy("bad-input-%d" %
+                                                        index)
+                    result = self.release(
+                        "sign", "--release", str(folder), "--image-sha256",
+                        sha256, *arguments, env=env)
+                else:
+                    result = self.release("build", "--preset", "win32",
+                                          "--out", str(out), *arguments,
+                                          env=env)
                 self.assertEqual(1, result.returncode, result.stdout)
                 self.assertIn(said, result.stdout)
                 self.assertNotIn("Traceback", result.stdout)
@@ -429,16 +460,16 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
         self.assertEqual(0, result.returncode, result.stdout)
         expected = signing_fixtures.read_record(baseline)["unsigned_sha256"]
         git_dir = self.clone / ".git"
+        # Every variable at once (each alone changes the image when it is
+        # not taken out), and the record names each one taken out.
+        variables = {
+            "CPATH": str(extra), "CPLUS_INCLUDE_PATH": str(extra),
+            "CMAKE_CXX_COMPILER_LAUNCHER": str(launcher),
+            "RCFLAGS": "--language=0x407", "GIT_CONFIG_COUNT": "1",
+            "GIT_CONFIG_KEY_0": "core.autocrlf", "GIT_CONFIG_VALUE_0": "true"}
         cases = [
             # (what, environment, set up in the clone)
-            ("CPATH", {"CPATH": str(extra)}, None),
-            ("CPLUS_INCLUDE_PATH", {"CPLUS_INCLUDE_PATH": str(extra)}, None),
-            ("CMAKE_CXX_COMPILER_LAUNCHER",
-             {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}, None),
-            ("RCFLAGS", {"RCFLAGS": "--language=0x407"}, None),
-            ("GIT_CONFIG_COUNT",
-             {"GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "core.autocrlf",
-              "GIT_CONFIG_VALUE_0": "true"}, None),
+            ("the environment", variables, None),
             ("a local smudge filter", {}, "filter"),
         ]
         for what, env, setup in cases:
@@ -462,9 +493,10 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
                                         "config", "--unset",
                                         "filter.injected.smudge"], check=True)
                 self.assertEqual(0, result.returncode, result.stdout)
-                self.assertEqual(
-                    expected,
-                    signing_fixtures.read_record(out)["unsigned_sha256"])
+                record = signing_fixtures.read_record(out)
+                self.assertEqual(expected, record["unsigned_sha256"])
+                for name in env:
+                    self.assertIn(name, record["environment_left_out"])
         # A module the release would import in place of the standard
         # library's, untracked beside its scripts: refused.
         shadow = self.clone / "scripts" / "hashlib.py"
