@@ -20,7 +20,8 @@ if(NOT CEF_ROOT)
   # A test of a script: registered once (SUBPROCESS_SCRIPT_TESTS).
   if(SUBPROCESS_SCRIPT_TESTS)
     add_test(NAME release_verdict
-      COMMAND Python3::Interpreter "${CMAKE_CURRENT_LIST_DIR}/release_test.py")
+      COMMAND ${SUBPROCESS_LOWEST_PRIORITY} "${Python3_EXECUTABLE}"
+        "${CMAKE_CURRENT_LIST_DIR}/release_test.py")
     set_tests_properties(release_verdict PROPERTIES TIMEOUT 900 COST 500)
     # Compiles: see handoff/handoff.cmake.
     set_property(TEST release_verdict APPEND PROPERTY RESOURCE_LOCK compiling)

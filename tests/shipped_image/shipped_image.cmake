@@ -31,7 +31,8 @@ foreach(_arch ${WINE_ARCHES})
     continue()
   endif()
   add_test(NAME reproducible_${_arch}
-    COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    COMMAND ${SUBPROCESS_LOWEST_PRIORITY}
+      "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
       "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-${_arch}"
       "-DTOOLCHAIN_FILE=${_toolchain}"
       "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
