@@ -77,9 +77,9 @@ enum class EditResult {
   // Not a settings file (not a regular file, larger than
   // kMaxProfileFileSize), one that no one may write (no write permission
   // bit, which holds even for root, as Windows leaves a read-only file
-  // alone), or a failed read or write. A failed write leaves the file byte
-  // for byte as it was, or, when only its shortening failed, with the
-  // whole edit in it and blanks after its last line.
+  // alone), or a failed read or write, which leaves the file byte for byte
+  // as it was. (A shortening that fails once the edit is in is kWritten:
+  // the file then ends in blanks after its last line.)
   kFailed,
 };
 

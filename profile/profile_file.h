@@ -40,8 +40,9 @@ constexpr int kWriteWaitMilliseconds = 100;
 
 // As WritePrivateProfileString for one key, trying for at most
 // kWriteWaitMilliseconds. Returns false when the value was not stored; the
-// file is then byte for byte as it was (see in_place_edit_linux.h for the
-// one exception, a failed shortening).
+// file is then byte for byte as it was. (A shortening that fails once the
+// value is in reports it stored, with blanks after the last line: see
+// in_place_edit_linux.h.)
 //
 // The file is edited in place, as the Windows profile functions edit it,
 // under a write lease: only while no one else has it open, and with
