@@ -12,8 +12,8 @@
 // the file waits in the kernel (break_lease()) until the lease is given up,
 // or until the kernel's lease-break-time (/proc/sys/fs/lease-break-time, 45
 // s by default) has passed, when the kernel takes the lease away. The edit
-// is read, computed and written under the lease, and the lease is given up
-// before anything else: no flush is made under it.
+// is read, computed and written under the lease; then a look at the name
+// and the close that gives the lease up. No flush is made under it.
 //
 // Not promised: that a host that opens the file while the lease is held
 // waits for less than lease-break-time when the editing process is stopped
