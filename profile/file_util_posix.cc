@@ -63,16 +63,4 @@ ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
       [&] { return pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseNameOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace profile

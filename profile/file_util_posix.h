@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace profile {
 
@@ -51,10 +50,6 @@ bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset);
 
 // Reads up to |size| bytes at |offset|; returns how many, or -1.
 ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset);
-
-// The folder of |path|: "." for a bare name, "/" for a name in the root.
-std::string FolderOf(const std::string& path);
-std::string BaseNameOf(const std::string& path);
 
 }  // namespace profile
 
