@@ -118,6 +118,12 @@ EditResult WriteEdit(int fd, uint64_t size, const TextEdit& edit) {
 
 }  // namespace
 
+ReadTextAt FileText(int fd) {
+  return [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
+    return ReadAt(fd, buffer, wanted, offset);
+  };
+}
+
 EditResult EditInPlace(const std::string& path, const ComputeEdit& compute) {
   // Looked at before the open, so that nothing but a regular file is ever
   // opened for writing.
@@ -147,13 +153,8 @@ EditResult EditInPlace(const std::string& path, const ComputeEdit& compute) {
     return EditResult::kFailed;
   }
   const uint64_t size = static_cast<uint64_t>(info.st_size);
-  const int file = fd.get();
-  const ReadTextAt text = [file](char* buffer, size_t wanted,
-                                 uint64_t offset) -> int64_t {
-    return ReadAt(file, buffer, wanted, offset);
-  };
   TextEdit edit;
-  switch (compute(text, size, &edit)) {
+  switch (compute(FileText(fd.get()), size, &edit)) {
     case TextVerdict::kEdit:
       break;
     case TextVerdict::kWithdrawn:

@@ -47,6 +47,10 @@ enum class TextVerdict {
   kFailed,
 };
 
+// The file open as |fd| as a text the profile rules read, valid while |fd|
+// stays open.
+ReadTextAt FileText(int fd);
+
 // Computes |edit| from the file's text of |size| bytes, read through
 // |text|. Called with the write lease held: the text cannot change under it.
 using ComputeEdit = std::function<

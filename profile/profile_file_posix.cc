@@ -183,13 +183,9 @@ std::string ReadProfileString(const std::string& path,
   struct stat info;
   ScopedFd fd(OpenRegularFile(path, &info, deadline_milliseconds));
   KeyScan scan = BeginKeyScan(section, key, buffer_size);
-  const int file = fd.get();
-  const ReadTextAt text = [file](char* buffer, size_t wanted,
-                                 uint64_t offset) -> int64_t {
-    return ReadAt(file, buffer, wanted, offset);
-  };
-  if (file < 0 || !ScanInWindows(&scan, text, kProfileWindowSize,
-                                 static_cast<uint64_t>(info.st_size))) {
+  if (fd.get() < 0 ||
+      !ScanInWindows(&scan, FileText(fd.get()), kProfileWindowSize,
+                     static_cast<uint64_t>(info.st_size))) {
     return std::string();
   }
   return scan.value;
