@@ -477,9 +477,8 @@ def write_sums(folder):
     (folder / "SHA256SUMS").write_text("".join(lines))
 
 
-def read_record(folder, path=None):
-    """The BUILD-RECORD in |folder|, or at |path|, as a dict."""
-    path = path or folder / "BUILD-RECORD"
+def read_record(path):
+    """The BUILD-RECORD at |path|, as a dict."""
     return dict(line.split(": ", 1) for line in path.read_text().splitlines()
                 if ": " in line)
 
@@ -613,7 +612,7 @@ def sign_release(args, secret):
     if not (folder / "BUILD-RECORD").is_file():
         raise ReleaseError("%s is no release folder (no BUILD-RECORD); give "
                            "the folder `release.py build` made" % folder)
-    record = read_record(folder)
+    record = read_record(folder / "BUILD-RECORD")
     shipped = folder / "subprocess.exe"
     expected = code_signature.normalized_fingerprint(args.image_sha256)
     if not expected:
@@ -791,7 +790,7 @@ def check_cef_files(record_path, against):
     """Whether the rebuild was made with the CEF files that the release's
     BUILD-RECORD at |record_path| names."""
     try:
-        record = read_record(None, pathlib.Path(record_path))
+        record = read_record(pathlib.Path(record_path))
     except OSError as error:
         return False, "the build record %s cannot be read: %s" % (
             record_path, error.strerror)
