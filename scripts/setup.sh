@@ -25,8 +25,10 @@ packages=(
   libxcb1 libxcomposite1 libxcursor1 libxdamage1 libxext6 libxfixes3 libxi6
   libxrandr2 libxrender1 libxss1 libxtst6
   # CEF's cefsimple (X11 headers) and watching it run: a virtual display,
-  # strace to follow its processes, ImageMagick's import for screenshots.
+  # strace to follow its processes, ImageMagick's import for screenshots,
+  # tesseract's OCR to read them, and the font the test pages name.
   libx11-dev xvfb xauth x11-utils strace imagemagick
+  tesseract-ocr tesseract-ocr-eng fonts-dejavu-core
 )
 if [[ "$scope" == all ]]; then
   packages+=(

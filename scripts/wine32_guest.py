@@ -34,6 +34,8 @@ PACKAGES = [
     "wine32:i386", "libstdc++6",
     # The end-to-end browser tests: a display, a tracer and their driver.
     "xvfb", "xauth", "x11-utils", "strace", "libx11-6", "python3",
+    # Its screenshot, read by OCR, and the font its pages name.
+    "imagemagick", "tesseract-ocr", "tesseract-ocr-eng", "fonts-dejavu-core",
 ]
 GUEST_WINEPREFIX = "/opt/wineprefix-win32"
 CACHE_ROOT = pathlib.Path(

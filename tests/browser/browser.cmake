@@ -15,15 +15,17 @@ find_package(X11 REQUIRED)
 add_executable(x11_window_tool "${CMAKE_CURRENT_LIST_DIR}/x11_window_tool.cc")
 target_link_libraries(x11_window_tool PRIVATE X11::X11 project_warnings)
 
-# browser_test_command(<out> CEFSIMPLE <path> EXECUTABLE <path>
+# browser_test_command(<out> NAME <entry> CEFSIMPLE <path> EXECUTABLE <path>
 #                      CEF_ROOT <distribution> PYTHON <python> [GUEST])
 # Sets <out> to the command that runs the browser test on <executable>
-# with the host <cefsimple> and the distribution's runtime files. Under the
+# with the host <cefsimple> and the distribution's runtime files. Its first
+# case saves a screenshot, screenshots/<entry>.png, which OCR must read the
+# page's heading in. Under the
 # QEMU guest (GUEST), a whole browser is slow: the case with raised flags
 # runs alone, with a longer wait, and the others are reported as skipped.
 function(browser_test_command out)
   cmake_parse_arguments(PARSE_ARGV 1 arg "GUEST"
-                        "CEFSIMPLE;EXECUTABLE;CEF_ROOT;PYTHON" "")
+                        "NAME;CEFSIMPLE;EXECUTABLE;CEF_ROOT;PYTHON" "")
   if(NOT EXISTS "${arg_EXECUTABLE}" AND NOT arg_EXECUTABLE MATCHES "^\\$<")
     message(FATAL_ERROR "No executable ${arg_EXECUTABLE}: build it first")
   endif()
@@ -32,6 +34,7 @@ function(browser_test_command out)
     "--window-tool=$<TARGET_FILE:x11_window_tool>"
     "--profile-reader=$<TARGET_FILE:profile_reader>"
     "--work-dir=${CMAKE_CURRENT_BINARY_DIR}/browser-runs"
+    "--screenshot=${CMAKE_CURRENT_BINARY_DIR}/screenshots/${arg_NAME}.png"
     "--cefsimple=${arg_CEFSIMPLE}" "--executable=${arg_EXECUTABLE}"
     "--cef-dir=${arg_CEF_ROOT}/Release" "--cef-dir=${arg_CEF_ROOT}/Resources")
   if(arg_GUEST)
@@ -40,7 +43,8 @@ function(browser_test_command out)
   set(${out} ${_command} PARENT_SCOPE)
 endfunction()
 
-browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
+browser_test_command(_command NAME browser_linux
+  CEFSIMPLE $<TARGET_FILE:cefsimple>
   EXECUTABLE $<TARGET_FILE:subprocess> CEF_ROOT "${CEF_ROOT}"
   PYTHON "${Python3_EXECUTABLE}")
 # A kernel without unprivileged user namespaces leaves CEF's Linux sandbox
@@ -50,7 +54,8 @@ set_tests_properties(browser_linux PROPERTIES TIMEOUT 900
   SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 60
   ${SUBPROCESS_KEEPS_A_CORE_BUSY})
 if(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR)
-  browser_test_command(_command CEFSIMPLE $<TARGET_FILE:cefsimple>
+  browser_test_command(_command NAME browser_linux_minimal_route
+    CEFSIMPLE $<TARGET_FILE:cefsimple>
     EXECUTABLE "${SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR}/subprocess/subprocess"
     CEF_ROOT "${CEF_ROOT}" PYTHON "${Python3_EXECUTABLE}")
   add_test(NAME browser_linux_minimal_route COMMAND ${_command})
@@ -82,7 +87,7 @@ foreach(_arch ${WINE_ARCHES})
     else()
       continue()
     endif()
-    browser_test_command(_command
+    browser_test_command(_command NAME ${_name}
       CEFSIMPLE "${WINE_${_arch}_BUILD_DIR}/tests/cefsimple/cefsimple.exe"
       EXECUTABLE "${_build_dir}/subprocess/subprocess.exe"
       CEF_ROOT "${WINE_${_arch}_CEF_ROOT}" PYTHON "${WINE_${_arch}_PYTHON}"

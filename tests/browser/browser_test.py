@@ -17,6 +17,7 @@ test checks what happened. Where to read on:
   processes.py  the processes as /proc shows them, and the reaping
                 observer that follows them under Wine
   display.py    Xvfb, the window tool, screenshots
+  screenshot.py what OCR reads in a screenshot
   guard.py      what ends the test's processes when the test ends
   verdicts.py   what a finished run's record must show
 
@@ -27,7 +28,8 @@ a skip), unless SUBPROCESS_REQUIRE_SANDBOX is set, which makes that a
 failure.
 
 Exits non-zero when a check fails. With --screenshot, saves the screen
-while the page shows.
+while the first case's page shows, and checks that OCR reads the page's
+heading in it (screenshot.py).
 """
 
 import argparse
@@ -46,6 +48,7 @@ import platforms
 import processes
 import record
 import run
+import screenshot
 import verdicts
 
 # The exit code that CTest reads as a skipped test.
@@ -54,8 +57,11 @@ SKIPPED = 77
 GUEST_CASE = "raised"
 
 
-def run_case(args, platform, case, work, cef_dirs, result):
-    """Runs |case| in the new folder |work| and checks it into |result|."""
+def run_case(args, platform, case, work, cef_dirs, result,
+             screenshot_path=None):
+    """Runs |case| in the new folder |work| and checks it into |result|.
+    With |screenshot_path|, saves the screen there while the page shows,
+    and checks that OCR reads the page's heading in it."""
     print("== case %s: %s" % (case.name, case.description))
     browser_run = run.BrowserRun(args, platform, case, work, cef_dirs)
     print("the browser runs as %s, %s CEF's sandbox" % (
@@ -90,15 +96,13 @@ def run_case(args, platform, case, work, cef_dirs, result):
             # in; CEF's Linux sandbox starts the zygote in one of its own.
             browser_run.see(namespace_ids=processes.pid_namespace_ids(
                 browser_run.executable_pids()))
-            if args.screenshot:
-                colours, share = screen.screenshot(args.screenshot,
-                                                   pages.PAGE_BACKGROUND)
-                result.check(colours > 16 and
-                             share >= display.SHOWN_PAGE_SHARE,
-                             "the screenshot does not show the page: %d "
-                             "colours, %.1f%% in its background %s" % (
-                                 colours, 100 * share,
-                                 pages.PAGE_BACKGROUND))
+            if screenshot_path:
+                text = screen.screenshot(screenshot_path)
+                result.check(screenshot.shows_heading(text),
+                             "OCR does not read the page's heading %r in "
+                             "the screenshot %s; it read: %r" % (
+                                 pages.HEADING, screenshot_path,
+                                 " ".join(text.split())))
             if case.page == "busy":
                 live.watch_busy_page(case, platform, paths,
                                      browser_run.cut_short, result)
@@ -178,11 +182,15 @@ def main():
     platform = (platforms.Wine if args.wine else platforms.Native)(args)
     work_dir = pathlib.Path(args.work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
+    if args.screenshot:
+        pathlib.Path(args.screenshot).parent.mkdir(parents=True,
+                                                   exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="browser-", dir=work_dir))
     # The browser may run as another user, who must reach the run's folder.
     root.chmod(0o755)
     result = verdicts.Result()
     skipped = []
+    screenshot_taken = False
     names = args.case or [case.name for case in cases.CASES
                           if platform.name in case.platforms]
     for case in (cases.BY_NAME[name] for name in names):
@@ -204,7 +212,10 @@ def main():
         while work.exists():
             work = root / ("%s-%d" % (case.name, len(list(
                 root.glob(case.name + "*"))) + 1))
-        run_case(args, platform, case, work, cef_dirs, result)
+        # The first case that runs takes the screenshot.
+        run_case(args, platform, case, work, cef_dirs, result,
+                 None if screenshot_taken else args.screenshot)
+        screenshot_taken = True
     if result.failures:
         print("%d check(s) failed; the runs are in %s"
               % (len(result.failures), root))

@@ -11,18 +11,14 @@ import subprocess
 import sys
 import time
 
+import screenshot
+
 
 def _lock_holder(lock):
     try:
         return int(lock.read_text().strip())
     except (OSError, ValueError):
         return None
-
-
-# The share of the screen (1280x800) that the page's background covers at
-# least once the page shows: cefsimple's window is smaller than the screen,
-# and the page's text covers part of it.
-SHOWN_PAGE_SHARE = 0.1
 
 
 class Display:
@@ -81,34 +77,21 @@ class Display:
         subprocess.run([self.window_tool, "close", window],
                        env=self.env(os.environ), check=True)
 
-    def screenshot(self, path, background, limit=20):
-        """Saves the screen once the page is drawn: the title comes before
-        the first paint, which on a busy machine can take seconds. A screen
-        of the black root and a blank window has two colours; the page has
-        many, and its |background| colour over much of the window. Returns
-        the number of colours and the share of the screen in |background|
-        of the last screenshot taken."""
+    def screenshot(self, path, limit=20):
+        """Saves the screen to |path| once the page's heading reads in it,
+        and returns the text OCR read there (screenshot.py). The title comes
+        before the first paint, which on a busy machine can take seconds:
+        the screen is taken again each second until the heading reads, for
+        up to |limit| seconds; then the last one stays, whatever it shows."""
         deadline = time.monotonic() + limit
         while True:
             time.sleep(1)
             subprocess.run(["import", "-window", "root", path],
                            env=self.env(os.environ), check=True)
-            colours = int(subprocess.run(
-                ["identify", "-format", "%k", path], stdout=subprocess.PIPE,
-                text=True, check=True).stdout or 0)
-            # White where the page's background shows, black elsewhere: the
-            # mean is its share of the screen.
-            share = float(subprocess.run(
-                ["convert", path, "-alpha", "off", "-fill", "black",
-                 "+opaque", background, "-fill", "white", "-opaque",
-                 background, "-format", "%[fx:mean]", "info:"],
-                stdout=subprocess.PIPE, text=True, check=True).stdout or 0)
-            if (colours > 16 and share >= SHOWN_PAGE_SHARE) or \
-                    time.monotonic() > deadline:
-                print("screenshot (%d colours, %.0f%% in the page's "
-                      "background %s): %s" % (colours, 100 * share,
-                                              background, path))
-                return colours, share
+            text = screenshot.read_text(path)
+            if screenshot.shows_heading(text) or time.monotonic() > deadline:
+                print("screenshot: %s" % path)
+                return text
 
     def close(self):
         self._xvfb.terminate()

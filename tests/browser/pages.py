@@ -15,14 +15,22 @@ import threading
 EXPECTED_TITLE = "e2e-7006652-66.0.3359.181"
 TITLE_PREFIX = "e2e-"
 
-# The first page's background: a screenshot that shows the page shows
-# this colour over much of the browser's window.
-PAGE_BACKGROUND = "#f4f0e6"
+# The main page's heading, which a screenshot of the page must show
+# legibly (screenshot.py).
+HEADING = "Tessarin sub-process end-to-end page"
+
+# The font the pages name first. A generic family alone is drawn
+# differently under Wine: Chromium on Windows maps "sans-serif" to Arial,
+# which a Wine prefix lacks, and text in the font it falls back to is
+# laid out with no line height: every line of a block is drawn over the
+# first. DejaVu Sans is a font that Linux and Wine (through fontconfig)
+# both have, from Debian's fonts-dejavu-core.
+PAGE_FONT = "28px 'DejaVu Sans', sans-serif"
 
 _PAGE = """<!DOCTYPE html>
 <html><head><title>loading</title></head>
-<body style="font: 28px sans-serif; background: """ + PAGE_BACKGROUND + """">
-<h1>Tessarin sub-process end-to-end page</h1>
+<body style="font: """ + PAGE_FONT + """; background: #f4f0e6">
+<h1>""" + HEADING + """</h1>
 <p id="result">The script has not run.</p>
 <script>
   var version = navigator.userAgent.match(/Chrome\\/([0-9.]+)/);
@@ -59,7 +67,7 @@ _OPENER_SCRIPT = """<script>
 
 _SECOND_PAGE = """<!DOCTYPE html>
 <html><head><title>loading</title></head>
-<body style="font: 28px sans-serif; background: #e6f0f4">
+<body style="font: """ + PAGE_FONT + """; background: #e6f0f4">
 <h1>Second page</h1>
 <script>
   document.title = "second-" + location.search.replace(/\\D/g, "") + "-shown";
