@@ -6,12 +6,13 @@
 # package is missing.
 set -euo pipefail
 
-# Usage: setup.sh [native|all]. "native" is enough for the Linux build and
-# the demonstration; "all" (the default) adds the Windows cross toolchains,
-# Wine (or the QEMU guest's tools, see below) and clang's libFuzzer that the
-# tests use.
+# Usage: setup.sh [native|demo|all]. "native" is enough for the Linux build;
+# "demo" adds what scripts/demo.sh needs for the shipped executable (the
+# i686 cross toolchain and 32-bit Wine); "all" (the default) adds the
+# x86_64 cross toolchain, Wine for both targets (or the QEMU guest's tools,
+# see below), clang's libFuzzer and the release tests' token that the tests
+# use.
 scope="${1:-all}"
-
 packages=(
   cmake ninja-build g++ libgtest-dev python3 python3-pip
   # What the scripts call: git (get_cef.py asks a clone for its origin,
@@ -30,11 +31,15 @@ packages=(
   libx11-dev xvfb xauth x11-utils strace imagemagick
   tesseract-ocr tesseract-ocr-eng fonts-dejavu-core
 )
+case "$scope" in
+  native) ;;
+  demo|all)
+    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine64) ;;
+  *) echo "usage: $0 [native|demo|all]" >&2; exit 2 ;;
+esac
 if [[ "$scope" == all ]]; then
   packages+=(
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64
-    binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-    wine wine64
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
     # libFuzzer with its sanitizers.
     clang libclang-rt-14-dev
     # The release tests' hardware token: SoftHSM, and the OpenSSL engine
@@ -63,10 +68,11 @@ if ! command -v python3 >/dev/null; then
   as_root apt-get install -y -q --no-install-recommends python3
 fi
 
-# The i686 deliverable runs under Debian's 32-bit Wine where the kernel runs
-# 32-bit programs, and otherwise in a QEMU guest that has it
-# (scripts/wine32_guest.py). SUBPROCESS_WINE32_WAY=direct or guest chooses.
-if [[ "$scope" == all ]]; then
+# The shipped i686 executable runs under Debian's 32-bit Wine where the
+# kernel runs 32-bit programs, and otherwise in a QEMU guest that has it
+# (scripts/wine32_guest.py), which only the tests use.
+# SUBPROCESS_WINE32_WAY=direct or guest chooses.
+if [[ "$scope" != native ]]; then
   way="${SUBPROCESS_WINE32_WAY:-}"
   if [[ -z "$way" ]]; then
     if python3 "$(dirname "$0")/runs_32bit_code.py"; then
@@ -80,7 +86,7 @@ if [[ "$scope" == all ]]; then
       as_root dpkg --add-architecture i386
     fi
     packages+=(wine32:i386)
-  else
+  elif [[ "$scope" == all ]]; then
     packages+=(qemu-system-x86 mmdebstrap e2fsprogs)
   fi
 fi

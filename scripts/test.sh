@@ -213,8 +213,9 @@ for preset in "${tested[@]}"; do
   finish_tests "$preset" after-builds || failed+=("$preset")
 done
 if [[ -n "$cef_sdk" ]]; then
-  # The README's first command, on the builds above: its hand-off by hand
-  # and its sandboxed browser, whose screenshot must show the page.
+  # The README's first command, on the builds above: its hand-off by hand,
+  # its sandboxed Linux browser and the shipped executable's browser under
+  # 32-bit Wine, whose screenshots OCR must read the page's heading in.
   started=$SECONDS
   echo "The demonstration, scripts/demo.sh --reuse-builds (whole log: build/demo.log):"
   if bash scripts/demo.sh --reuse-builds >build/demo.log 2>&1; then
@@ -223,6 +224,10 @@ if [[ -n "$cef_sdk" ]]; then
     tail -n 30 build/demo.log
     failed+=(demo)
   fi
+  # A part it could not run here (no 32-bit programs) it names.
+  while read -r line; do
+    not_run+=("the demonstration's ${line#NOT RUN: the }")
+  done < <(grep '^NOT RUN: ' build/demo.log || true)
   add_phase "demo (scripts/demo.sh --reuse-builds)" "$started" "$SECONDS"
 fi
 

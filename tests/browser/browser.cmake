@@ -15,19 +15,29 @@ find_package(X11 REQUIRED)
 add_executable(x11_window_tool "${CMAKE_CURRENT_LIST_DIR}/x11_window_tool.cc")
 target_link_libraries(x11_window_tool PRIVATE X11::X11 project_warnings)
 
-# browser_test_command(<out> NAME <entry> CEFSIMPLE <path> EXECUTABLE <path>
-#                      CEF_ROOT <distribution> PYTHON <python> [GUEST])
-# Sets <out> to the command that runs the browser test on <executable>
-# with the host <cefsimple> and the distribution's runtime files. Its first
-# case saves a screenshot, screenshots/<entry>.png, which OCR must read the
-# page's heading in. Under the
-# QEMU guest (GUEST), a whole browser is slow: the case with raised flags
-# runs alone, with a longer wait, and the others are reported as skipped.
+# browser_test_command(<out> NAME <entry> CEFSIMPLE <path> PYTHON <python>
+#                      {EXECUTABLE <path> CEF_ROOT <distribution> |
+#                       INSTALLED <folder>} [GUEST])
+# Sets <out> to the command that runs the browser test with the host
+# <cefsimple> on <executable> and the distribution's runtime files, or on
+# the executable and the runtime files that `cmake --install` laid out in
+# <folder> (tests/install/install.cmake). Its first case saves a
+# screenshot, screenshots/<entry>.png, which OCR must read the page's
+# heading in. Under the QEMU guest (GUEST), a whole browser is slow: the
+# case with raised flags runs alone, with a longer wait, and the others are
+# reported as skipped.
 function(browser_test_command out)
   cmake_parse_arguments(PARSE_ARGV 1 arg "GUEST"
-                        "NAME;CEFSIMPLE;EXECUTABLE;CEF_ROOT;PYTHON" "")
-  if(NOT EXISTS "${arg_EXECUTABLE}" AND NOT arg_EXECUTABLE MATCHES "^\\$<")
-    message(FATAL_ERROR "No executable ${arg_EXECUTABLE}: build it first")
+                        "NAME;CEFSIMPLE;EXECUTABLE;CEF_ROOT;INSTALLED;PYTHON" "")
+  if(arg_INSTALLED)
+    set(_runtime "--executable=${arg_INSTALLED}/subprocess.exe"
+      "--cef-dir=${arg_INSTALLED}")
+  else()
+    if(NOT EXISTS "${arg_EXECUTABLE}" AND NOT arg_EXECUTABLE MATCHES "^\\$<")
+      message(FATAL_ERROR "No executable ${arg_EXECUTABLE}: build it first")
+    endif()
+    set(_runtime "--executable=${arg_EXECUTABLE}"
+      "--cef-dir=${arg_CEF_ROOT}/Release" "--cef-dir=${arg_CEF_ROOT}/Resources")
   endif()
   set(_command ${arg_PYTHON}
     "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/browser_test.py"
@@ -35,8 +45,7 @@ function(browser_test_command out)
     "--profile-reader=$<TARGET_FILE:profile_reader>"
     "--work-dir=${CMAKE_CURRENT_BINARY_DIR}/browser-runs"
     "--screenshot=${CMAKE_CURRENT_BINARY_DIR}/screenshots/${arg_NAME}.png"
-    "--cefsimple=${arg_CEFSIMPLE}" "--executable=${arg_EXECUTABLE}"
-    "--cef-dir=${arg_CEF_ROOT}/Release" "--cef-dir=${arg_CEF_ROOT}/Resources")
+    "--cefsimple=${arg_CEFSIMPLE}" ${_runtime})
   if(arg_GUEST)
     list(APPEND _command --guest --timeout=1500)
   endif()
@@ -75,25 +84,29 @@ foreach(_arch ${WINE_ARCHES})
   endif()
   string(TOUPPER "${_arch}" _upper)
   set(_minimal_route_dir "${SUBPROCESS_MINIMAL_ROUTE_${_upper}_DIR}")
-  # This build's own route, the sdk route, and the minimal route's build
-  # when it is known.
+  # This build's own route, the sdk route, from the layout that
+  # `cmake --install` made of it, and the minimal route's build when it is
+  # known.
   foreach(_route sdk minimal)
     if(_route STREQUAL sdk)
       set(_name browser_${WINE_${_arch}_SUFFIX})
-      set(_build_dir "${WINE_${_arch}_BUILD_DIR}")
+      set(_runtime INSTALLED "${INSTALLED_${_arch}_DIR}")
+      set(_fixtures installed_${_arch})
     elseif(_minimal_route_dir)
       set(_name browser_${WINE_${_arch}_SUFFIX}_minimal_route)
-      set(_build_dir "${_minimal_route_dir}")
+      set(_runtime
+        EXECUTABLE "${_minimal_route_dir}/subprocess/subprocess.exe"
+        CEF_ROOT "${WINE_${_arch}_CEF_ROOT}")
+      set(_fixtures)
     else()
       continue()
     endif()
     browser_test_command(_command NAME ${_name}
       CEFSIMPLE "${WINE_${_arch}_BUILD_DIR}/tests/cefsimple/cefsimple.exe"
-      EXECUTABLE "${_build_dir}/subprocess/subprocess.exe"
-      CEF_ROOT "${WINE_${_arch}_CEF_ROOT}" PYTHON "${WINE_${_arch}_PYTHON}"
-      ${_guest})
+      ${_runtime} PYTHON "${WINE_${_arch}_PYTHON}" ${_guest})
     add_wine_test(NAME ${_name} ARCH ${_arch}
-      COMMAND ${_command} ${WINE_${_arch}_ARGS} TIMEOUT 900)
+      COMMAND ${_command} ${WINE_${_arch}_ARGS} TIMEOUT 900
+      FIXTURES ${_fixtures})
     set_tests_properties(${_name} PROPERTIES
       SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 80
       ${SUBPROCESS_KEEPS_A_CORE_BUSY})

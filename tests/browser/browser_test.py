@@ -146,8 +146,9 @@ def parse_args():
     parser.add_argument("--cef-dir", required=True, action="append",
                         help="a folder of CEF's runtime files, laid beside "
                              "the browser and the executable: a "
-                             "distribution's Release/ and Resources/, or "
-                             "what fetch_cef.py unpacks; may be repeated")
+                             "distribution's Release/ and Resources/, what "
+                             "fetch_cef.py unpacks, or a folder that "
+                             "`cmake --install` laid out; may be repeated")
     parser.add_argument("--window-tool", required=True)
     parser.add_argument("--profile-reader", required=True,
                         help="tests/helper_programs/profile_reader, which reads "

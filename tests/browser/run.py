@@ -34,11 +34,13 @@ from platforms import user_options
 TRACER_GRACE_SECONDS = 20
 
 
-def link_runtime(cef_dirs, folder):
-    """Links CEF's runtime files from |cef_dirs| into |folder|."""
+def link_runtime(cef_dirs, folder, leave_out=()):
+    """Links CEF's runtime files from |cef_dirs| into |folder|, but for the
+    names in |leave_out|: a folder that `cmake --install` laid out holds the
+    executable beside CEF's files, and the run places its own copy."""
     for cef_dir in cef_dirs:
         for entry in cef_dir.iterdir():
-            if not entry.name.startswith("."):
+            if not entry.name.startswith(".") and entry.name not in leave_out:
                 (folder / entry.name).symlink_to(entry)
 
 
@@ -73,8 +75,9 @@ class BrowserRun:
             folder.mkdir(parents=True)
         shutil.copy2(args.cefsimple, paths.host)
         shutil.copy2(args.executable, paths.executable)
-        link_runtime(cef_dirs, host_dir)
-        link_runtime(cef_dirs, sub_dir)
+        programs = {paths.host.name, paths.executable.name}
+        link_runtime(cef_dirs, host_dir, programs)
+        link_runtime(cef_dirs, sub_dir, programs)
         self.runtime_files = sorted(host_dir.iterdir())
         if case.settings is not None:
             paths.settings.write_bytes(case.settings)
