@@ -40,6 +40,13 @@ thread_local bool t_in_host = false;
 // the pauses it took. Kept after the watch ends, so that the clock never
 // goes back.
 thread_local long long t_clock_ahead_nanoseconds = 0;
+// The real monotonic time at which the watch of this thread began, or -1.
+// While it is watched, the thread's clock stands there, moved on only by
+// its pauses: the time the hosts' parts take, and any time a busy machine
+// keeps the thread off a core, is none of the writer's, so that what the
+// writer decides by its deadline is the same on a busy machine as on a
+// quiet one.
+thread_local long long t_watch_began_nanoseconds = -1;
 // Set while the thread waits for the hosts (ScopedRealClock).
 thread_local bool t_waiting_for_hosts = false;
 
@@ -225,9 +232,23 @@ ssize_t WriteAndTrack(int fd, const std::function<ssize_t()>& write_call) {
   return n;
 }
 
+using ClockFunction = int (*)(clockid_t, struct timespec*);
+
+ClockFunction RealClockGettime() {
+  static const ClockFunction real = Real<ClockFunction>("clock_gettime");
+  return real;
+}
+
+long long RealMonotonicNanoseconds() {
+  struct timespec now;
+  RealClockGettime()(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
 
 void WatchWriter(const std::string& path, std::vector<HostRunner*> hosts) {
+  t_watch_began_nanoseconds = RealMonotonicNanoseconds();
   g_watch = Watch();
   g_watch.record.path = path;
   g_watch.hosts = std::move(hosts);
@@ -240,6 +261,7 @@ void LandAfterStep(size_t step, size_t host, HostPart part) {
 
 WriterRecord EndWatching() {
   g_active = false;
+  t_watch_began_nanoseconds = -1;
   // Parts due after the write's last step land now: the hosts go on.
   for (Watch::Pending& pending : g_watch.pending) {
     if (pending.part)
@@ -625,17 +647,16 @@ extern "C" int nanosleep(const struct timespec* pause,
 }
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
-  using Function = int (*)(clockid_t, struct timespec*);
-  static const Function real = Real<Function>("clock_gettime");
-  const int result = real(clock, now);
-  if (result == 0 && clock == CLOCK_MONOTONIC && t_clock_ahead_nanoseconds &&
-      !t_waiting_for_hosts) {
-    const long long nanoseconds = static_cast<long long>(now->tv_sec) *
-                                      1000000000 +
-                                  now->tv_nsec + t_clock_ahead_nanoseconds;
-    now->tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-    now->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  }
+  const int result = profile_test::RealClockGettime()(clock, now);
+  if (result != 0 || clock != CLOCK_MONOTONIC || t_waiting_for_hosts)
+    return result;
+  long long nanoseconds = static_cast<long long>(now->tv_sec) * 1000000000 +
+                          now->tv_nsec;
+  if (t_watch_began_nanoseconds >= 0)
+    nanoseconds = t_watch_began_nanoseconds;
+  nanoseconds += t_clock_ahead_nanoseconds;
+  now->tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  now->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
   return result;
 }
 
