@@ -10,7 +10,8 @@ measured side by side:
      keys), with no flag raised and with one raised, and the instructions
      executed beside a start that finds no settings file;
   2. the profile module against the physical floor (Google Benchmark);
-  3. the executables' sizes and the peak resident memory of one start.
+  3. the executables' sizes (the shipped win32-sdk one's too, with
+     --shipped) and the peak resident memory of one start.
 """
 
 import argparse
@@ -209,10 +210,13 @@ def profile_table(build, work):
                 title, label, ours, base, ours / base, floor_is))
 
 
-def footprint_table(build, win32, memory):
+def footprint_table(build, win32, shipped, memory):
     print("\n### Footprint\n")
     print("| Executable | Size (bytes) |")
     print("|---|---|")
+    if shipped and shipped.exists():
+        print("| win32-sdk `subprocess.exe` (the shipped executable) | %d |"
+              % shipped.stat().st_size)
     minimal = win32 / "subprocess" / "subprocess.exe"
     if minimal.exists():
         print("| win32 `subprocess.exe` (the minimal route's build, preset "
@@ -274,6 +278,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/bench")
     parser.add_argument("--win32", default="build/win32")
+    parser.add_argument("--shipped", type=pathlib.Path,
+                        help="the shipped win32-sdk executable, whose size "
+                             "the footprint table shows")
     parser.add_argument("--runs", type=int, default=300)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
@@ -286,7 +293,8 @@ def main():
     subprocess.run([str(build / "bench" / "lease_span_benchmark"),
                     "--stopped-writer"],
                    check=True, env=dict(os.environ, BENCHMARK_TMPDIR=str(work)))
-    footprint_table(build, pathlib.Path(args.win32).resolve(), memory)
+    footprint_table(build, pathlib.Path(args.win32).resolve(), args.shipped,
+                    memory)
 
 
 if __name__ == "__main__":
