@@ -118,15 +118,16 @@ build_preset() {
   end_phase "build $preset"
 }
 
-# Runs part <part> of one preset's tests, with more ctest arguments,
-# keeping CTest's report and log for the summary below:
-# build/<preset>/ctest-<part>.log and .test-log; its start, end and status
-# go to build/<preset>/ctest-<part>.phase.
+# Runs part <part> of one preset's tests, the test preset <preset>-<part>
+# (or <preset> for the part "all"), keeping CTest's report and log for the
+# summary below: build/<preset>/ctest-<part>.log and .test-log; its start,
+# end and status go to build/<preset>/ctest-<part>.phase.
 run_tests() {
   local preset="$1" part="$2" started=$SECONDS status=0
-  shift 2
+  local test_preset="$preset-$part"
+  [[ "$part" == all ]] && test_preset=$preset
   local out="build/$preset/ctest-$part"
-  ctest --preset "$preset" "$@" >"$out.log" 2>&1 || status=$?
+  ctest --preset "$test_preset" >"$out.log" 2>&1 || status=$?
   cp "build/$preset/Testing/Temporary/LastTest.log" "$out.test-log" \
     2>/dev/null || true
   echo "$started $SECONDS $status" >"$out.phase"
@@ -144,7 +145,7 @@ finish_tests() {
   fi
   read -r started ended status <"$out.phase"
   add_phase "tests $preset ($part)" "$started" "$ended"
-  echo "ctest --preset $preset, $part (whole report: $out.log):"
+  echo "ctest, $preset's tests, $part (whole report: $out.log):"
   if ((status == 0)); then
     sed -n '/tests passed/,$p' "$out.log"
   else
@@ -162,19 +163,17 @@ finish_get_cef
 
 # Tests wait on Wine, browsers, servers, deadlines and a single-threaded
 # fuzzer as much as they compute: each preset's tests start once it is
-# built and run while the next presets build, the longest ones (linux-sdk's
-# browsers) as early as their builds allow. One kind waits until the
-# builds are done: the concurrent starts (handoff_concurrency_*), whose
-# siblings wait at most 2 s for the lock's holder, which compilers beside
-# them have been seen to stall for longer.
-after_builds=concurrent_starts  # the label of those entries
+# built and run while the next presets build (its -beside-builds test
+# preset), the longest ones (linux-sdk's browsers) as early as their builds
+# allow; the rest (its -after-builds test preset) once every build is done.
+# Which entries fall in which part is decided in tests/schedule.cmake.
 # The reports of an earlier run (these names, made by this script) go.
 for preset in linux linux-asan fuzz linux-sdk; do
   rm -f "build/$preset"/ctest-*.log "build/$preset"/ctest-*.test-log \
     "build/$preset"/ctest-*.phase
 done
-echo "ctest --preset linux runs in the background while the other presets build."
-run_tests linux beside-builds -LE "$after_builds" &
+echo "ctest --preset linux-beside-builds runs in the background while the other presets build."
+run_tests linux beside-builds &
 background_tests=($!)
 tested=(linux linux-asan)
 if [[ -n "$cef_sdk" ]]; then
@@ -182,13 +181,13 @@ if [[ -n "$cef_sdk" ]]; then
   build_preset win32-sdk
   build_preset win64-sdk
   build_preset linux-sdk -DSUBPROCESS_WINE32_WAY="$SUBPROCESS_WINE32_WAY"
-  echo "ctest --preset linux-sdk runs in the background (its report: build/linux-sdk/ctest-beside-builds.log)."
-  run_tests linux-sdk beside-builds -LE "$after_builds" &
+  echo "ctest --preset linux-sdk-beside-builds runs in the background (its report: build/linux-sdk/ctest-beside-builds.log)."
+  run_tests linux-sdk beside-builds &
   background_tests+=($!)
 fi
 build_preset linux-asan
-echo "ctest --preset linux-asan runs in the background (its report: build/linux-asan/ctest-beside-builds.log)."
-run_tests linux-asan beside-builds -LE "$after_builds" &
+echo "ctest --preset linux-asan-beside-builds runs in the background (its report: build/linux-asan/ctest-beside-builds.log)."
+run_tests linux-asan beside-builds &
 background_tests+=($!)
 build_preset fuzz
 # The fuzzer keeps one core busy for its bounded time: beside the tests
@@ -208,8 +207,7 @@ finish_tests fuzz all >/dev/null || failed+=(fuzz)
 grep -E '(Done [0-9]+ runs|SUMMARY|tests passed|tests failed)' \
   build/fuzz/ctest-all.log | sed 's/^[0-9]*: //'
 for preset in "${tested[@]}"; do
-  # Two at a time, as in every preset (linux-sdk's runs up to four).
-  run_tests "$preset" after-builds -L "$after_builds" --parallel 2 || true
+  run_tests "$preset" after-builds || true
   finish_tests "$preset" after-builds || failed+=("$preset")
 done
 if [[ -n "$cef_sdk" ]]; then

@@ -3,15 +3,12 @@
 # case (handoff_test.cc) and for many starts at once and the lock
 # (handoff_concurrency_test.cc).
 
-# A sibling waits at most 2 s for the lock's holder, and a compiler running
-# beside them has been seen to stall the holder for longer: the concurrent
-# starts share a lock with the entries that compile (reproducible_*,
-# release_verdict, release_shipped), and scripts/test.sh runs them apart
-# from the builds by their label.
+# The concurrent starts run once the builds are done, and never beside a
+# compiler (tests/schedule.cmake).
 foreach(_test handoff handoff_concurrency)
   set(_properties)
   if(_test STREQUAL handoff_concurrency)
-    set(_properties LABELS concurrent_starts RESOURCE_LOCK compiling)
+    set(_properties ${SUBPROCESS_AFTER_BUILDS} ${SUBPROCESS_COMPILES})
   endif()
   add_test_program(${_test}_test "${CMAKE_CURRENT_LIST_DIR}/${_test}_test.cc")
   add_dependencies(${_test}_test subprocess stub_libcef settings_lock_holder

@@ -23,8 +23,7 @@ if(NOT CEF_ROOT)
       COMMAND ${SUBPROCESS_LOWEST_PRIORITY} "${Python3_EXECUTABLE}"
         "${CMAKE_CURRENT_LIST_DIR}/release_test.py")
     set_tests_properties(release_verdict PROPERTIES TIMEOUT 900 COST 500)
-    # Compiles: see handoff/handoff.cmake.
-    set_property(TEST release_verdict APPEND PROPERTY RESOURCE_LOCK compiling)
+    set_tests_properties(release_verdict PROPERTIES ${SUBPROCESS_COMPILES})
   endif()
   return()
 endif()
@@ -36,11 +35,11 @@ add_test(NAME release_shipped
     "--preset-image=${WINE_win32_BUILD_DIR}/subprocess/subprocess.exe"
     "--cef-root=${WINE_win32_CEF_ROOT}"
     "--keep=${_signed}")
-# Builds CEF's wrapper twice: it takes a core (see tests/CMakeLists.txt).
+# Builds CEF's wrapper twice: it compiles and keeps a core busy
+# (tests/schedule.cmake).
 set_tests_properties(release_shipped PROPERTIES
   FIXTURES_SETUP signed_release TIMEOUT 1200 COST 900
-  ${SUBPROCESS_KEEPS_A_CORE_BUSY})
-set_property(TEST release_shipped APPEND PROPERTY RESOURCE_LOCK compiling)
+  ${SUBPROCESS_KEEPS_A_CORE_BUSY} ${SUBPROCESS_COMPILES})
 
 add_test_program(signature_trust_test
   "${CMAKE_CURRENT_LIST_DIR}/signature_trust_test.cc")
