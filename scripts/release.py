@@ -60,8 +60,9 @@ import code_signature  # noqa: E402
 import pe_image  # noqa: E402
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent
-# The tests' checks of a Windows image, which a release passes too.
-PE_IMAGE_CHECK = PROJECT / "tests" / "shipped_image" / "pe_image_check.py"
+# The checks of a Windows image that the tests run too, which a release
+# passes.
+PE_IMAGE_CHECK = PROJECT / "scripts" / "pe_image_check.py"
 # What the executable is built from; the tests are not part of the image.
 PRODUCT_PATHS = ["CMakeLists.txt", "cmake", "cef_minimal", "cef_sdk",
                  "subprocess"]
@@ -77,12 +78,11 @@ TOOLS = ["cmake", "ninja", "osslsigncode"]
 # What a release runs from the work tree rather than from the commit: these
 # scripts check and describe the image but are not part of it.
 WORK_TREE_SCRIPTS = ["scripts/release.py", "scripts/code_signature.py",
-                     "scripts/pe_image.py",
-                     "tests/shipped_image/pe_image_check.py",
-                     "scripts/get_cef.py", "scripts/cef_distribution.py",
-                     "scripts/fetch_cef.py"]
+                     "scripts/pe_image.py", "scripts/pe_image_check.py",
+                     "scripts/get_cef.py", "scripts/bounded_download.py",
+                     "scripts/cef_distribution.py", "scripts/fetch_cef.py"]
 # The folders those scripts import their modules from.
-WORK_TREE_SCRIPT_FOLDERS = ["scripts", "tests/shipped_image"]
+WORK_TREE_SCRIPT_FOLDERS = ["scripts"]
 # Environment variables that reach the compilers, the resource compiler,
 # the linker, CMake or git, and so would change the image without a trace
 # in the commit: the toolchain file and the project set all that the build

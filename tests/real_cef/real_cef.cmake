@@ -41,7 +41,7 @@ foreach(_arch ${WINE_ARCHES})
   endif()
   add_test(NAME libcef_exports_${_arch}
     COMMAND Python3::Interpreter
-      "${PROJECT_SOURCE_DIR}/tests/shipped_image/pe_image_check.py"
+      "${PROJECT_SOURCE_DIR}/scripts/pe_image_check.py"
       --machine ${_machine}
       --libcef-exports "${SUBPROCESS_CEF_CACHE_DIR}/${_arch}/libcef.dll"
       --api-hash ${EXPECTED_HASH_WINDOWS}

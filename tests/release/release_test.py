@@ -541,7 +541,7 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
 
     def test_uncommitted_changes_are_refused_or_recorded(self):
         touched = self.clone / "subprocess" / "process_id_handoff.cc"
-        script = self.clone / "tests" / "shipped_image" / "pe_image_check.py"
+        script = self.clone / "scripts" / "pe_image_check.py"
         originals = {path: path.read_bytes() for path in (touched, script)}
         touched.write_bytes(originals[touched] + b"\n")
         script.write_bytes(originals[script] + b"\n# changed\n")
@@ -560,7 +560,7 @@ class ReleaseTest(signing_fixtures.ReleaseTestCase):
         self.assertEqual(0, allowed.returncode, allowed.stdout)
         record = (self.work / "allowed" / "BUILD-RECORD").read_text()
         self.assertIn("uncommitted_changes_left_out: yes", record)
-        self.assertIn("tests/shipped_image/pe_image_check.py (not the "
+        self.assertIn("scripts/pe_image_check.py (not the "
                       "commit's, SHA-256 ", record)
 
 

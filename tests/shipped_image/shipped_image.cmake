@@ -1,5 +1,5 @@
 # The Windows executables themselves, read from the built files
-# (pe_image_check.py). The route decides what the executable imports from
+# (scripts/pe_image_check.py, which a release runs too). The route decides what the executable imports from
 # libcef.dll: cef_minimal/ calls two functions; CEF's wrapper library
 # imports many more, each of which the real libcef.dll of the same platform
 # must export (libcef_exports_*, with the real CEF). The minimal route's
@@ -24,7 +24,7 @@ foreach(_arch ${WINE_ARCHES})
     set(_toolchain cmake/mingw-w64-x86_64.cmake)
   endif()
   add_test(NAME pe_image_${_arch}
-    COMMAND Python3::Interpreter "${CMAKE_CURRENT_LIST_DIR}/pe_image_check.py"
+    COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/scripts/pe_image_check.py"
       --machine ${_machine} --route ${_route}
       "${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe")
   if(CEF_ROOT)
@@ -37,7 +37,6 @@ foreach(_arch ${WINE_ARCHES})
       "-DTOOLCHAIN_FILE=${_toolchain}"
       "-DREFERENCE_IMAGE=${WINE_${_arch}_BUILD_DIR}/subprocess/subprocess.exe"
       -P "${CMAKE_CURRENT_LIST_DIR}/reproducible_build.cmake")
-  # Compiles: see handoff/handoff.cmake.
   set_tests_properties(reproducible_${_arch} PROPERTIES
-    RESOURCE_LOCK compiling)
+    ${SUBPROCESS_COMPILES})
 endforeach()

@@ -21,8 +21,7 @@ import pathlib
 import sys
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] /
-                       "scripts"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import pe_image  # noqa: E402
 
 # Operating-system DLLs the executable may load; anything else must be
