@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "profile/file_util_posix.h"
+#include "base/file_util_posix.h"
 #include "profile/profile_file.h"
 
 namespace profile {
@@ -52,7 +52,7 @@ bool ReadRange(int fd, uint64_t begin, uint64_t end, std::string* bytes) {
   bytes->assign(static_cast<size_t>(end - begin), '\0');
   for (size_t done = 0; done < bytes->size();) {
     const ssize_t n =
-        ReadAt(fd, &(*bytes)[done], bytes->size() - done, begin + done);
+        base::ReadAt(fd, &(*bytes)[done], bytes->size() - done, begin + done);
     if (n <= 0)
       return false;
     done += static_cast<size_t>(n);
@@ -61,7 +61,7 @@ bool ReadRange(int fd, uint64_t begin, uint64_t end, std::string* bytes) {
 }
 
 bool CutTo(int fd, uint64_t size) {
-  return RetryOnEintr(
+  return base::RetryOnEintr(
              [&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0;
 }
 
@@ -76,10 +76,10 @@ EditResult WriteEdit(int fd, uint64_t size, const TextEdit& edit) {
       return EditResult::kFailed;
     if (old_value == edit.text)
       return EditResult::kWritten;
-    if (WriteAllAt(fd, edit.text.data(), edit.text.size(), edit.begin))
+    if (base::WriteAllAt(fd, edit.text.data(), edit.text.size(), edit.begin))
       return EditResult::kWritten;
     // Put back what a short write may have changed of the value.
-    (void)WriteAllAt(fd, old_value.data(), old_value.size(), edit.begin);
+    (void)base::WriteAllAt(fd, old_value.data(), old_value.size(), edit.begin);
     return EditResult::kFailed;
   }
 
@@ -96,7 +96,7 @@ EditResult WriteEdit(int fd, uint64_t size, const TextEdit& edit) {
   // byte has moved, and the growth is undone.
   if (new_size > size) {
     const std::string blanks(static_cast<size_t>(new_size - size), ' ');
-    if (!WriteAllAt(fd, blanks.data(), blanks.size(), size)) {
+    if (!base::WriteAllAt(fd, blanks.data(), blanks.size(), size)) {
       (void)CutTo(fd, size);
       return EditResult::kFailed;
     }
@@ -105,8 +105,8 @@ EditResult WriteEdit(int fd, uint64_t size, const TextEdit& edit) {
     new_bytes.append(static_cast<size_t>(size - new_size), ' ');
   }
   // The move, in one write within the file's extent.
-  if (!WriteAllAt(fd, new_bytes.data(), new_bytes.size(), edit.begin)) {
-    (void)WriteAllAt(fd, old_bytes.data(), old_bytes.size(), edit.begin);
+  if (!base::WriteAllAt(fd, new_bytes.data(), new_bytes.size(), edit.begin)) {
+    (void)base::WriteAllAt(fd, old_bytes.data(), old_bytes.size(), edit.begin);
     (void)CutTo(fd, size);
     return EditResult::kFailed;
   }
@@ -120,7 +120,7 @@ EditResult WriteEdit(int fd, uint64_t size, const TextEdit& edit) {
 
 ReadTextAt FileText(int fd) {
   return [fd](char* buffer, size_t wanted, uint64_t offset) -> int64_t {
-    return ReadAt(fd, buffer, wanted, offset);
+    return base::ReadAt(fd, buffer, wanted, offset);
   };
 }
 
@@ -134,7 +134,7 @@ EditResult EditInPlace(const std::string& path, const ComputeEdit& compute) {
     return EditResult::kFailed;
   // O_NONBLOCK: an open() that meets another writer's lease fails at once
   // instead of waiting for it.
-  ScopedFd fd(RetryOnEintr([&] {
+  base::ScopedFd fd(base::RetryOnEintr([&] {
     return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }));
   if (fd.get() < 0) {
@@ -185,14 +185,14 @@ EditResult CreateWithText(const std::string& path, const std::string& text) {
   if (lstat(path.c_str(), &link_info) == 0)
     return S_ISLNK(link_info.st_mode) ? EditResult::kFailed : EditResult::kBusy;
   // The mode a new file gets from the umask, as any program's.
-  ScopedFd fd(RetryOnEintr([&] {
+  base::ScopedFd fd(base::RetryOnEintr([&] {
     return open(path.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                 0666);
   }));
   if (fd.get() < 0)
     return errno == EEXIST ? EditResult::kBusy : EditResult::kFailed;
-  if (WriteAll(fd.get(), text.data(), text.size()))
+  if (base::WriteAll(fd.get(), text.data(), text.size()))
     return EditResult::kWritten;
   // The file is this write's own, while the name still leads to it: a full
   // disk leaves none.

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "profile/file_util_posix.h"
+#include "base/file_util_posix.h"
 #include "profile/profile_file.h"
 #include "tests/test_support/scratch_dir.h"
 
@@ -43,7 +43,7 @@ bool Answer(const std::string& path) {
   const profile::ProfileRequest request = {"Click", "1", 30};
   return profile::WriteProfileStringAnswering(
       path, "Live", "ProcessId", "4242", request,
-      profile::MonotonicMilliseconds() + profile::kWriteWaitMilliseconds);
+      base::MonotonicMilliseconds() + profile::kWriteWaitMilliseconds);
 }
 
 uid_t NobodyUid() {
@@ -281,7 +281,7 @@ TEST(InPlaceEditTest, NoLeaseMeansNoWrite) {
     EXPECT_FALSE(writes([&] {
       return profile::WriteProfileStringAnswering(
           path, "Live", "Click", "0", lowering,
-          profile::MonotonicMilliseconds() + profile::kWriteWaitMilliseconds);
+          base::MonotonicMilliseconds() + profile::kWriteWaitMilliseconds);
     }));
     EXPECT_EQ(kHostText, ReadFileOrDie(path));
     if (std::string(c.name) == "FileSystemWithoutLeases")

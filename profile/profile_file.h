@@ -25,8 +25,8 @@ constexpr size_t kProfileWindowSize = 64 * 1024;
 // editing the file (under its write lease, see in_place_edit_linux.h,
 // which is held for microseconds unless its holder is stopped or starved
 // of the CPU) waits for it until |deadline_milliseconds|
-// (MonotonicMilliseconds()'s clock), a pause at a time, and then reads the
-// file as missing; without a deadline, it does not wait.
+// (base::MonotonicMilliseconds()'s clock), a pause at a time, and then
+// reads the file as missing; without a deadline, it does not wait.
 std::string ReadProfileString(const std::string& path,
                               const char* section,
                               const char* key,
@@ -75,8 +75,9 @@ struct ProfileRequest {
 // As WriteProfileString, but stores |value| only while |request| stands in
 // the text the edit is computed from, read under the lease on every
 // attempt; a missing file holds no request. Attempts end at
-// |deadline_milliseconds| (MonotonicMilliseconds()'s clock): the first one
-// is always made, none starts after it, and no pause runs past it.
+// |deadline_milliseconds| (base::MonotonicMilliseconds()'s clock): the
+// first one is always made, none starts after it, and no pause runs past
+// it.
 [[nodiscard]] bool WriteProfileStringAnswering(const std::string& path,
                                                const char* section,
                                                const char* key,

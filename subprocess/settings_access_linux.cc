@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "profile/file_util_posix.h"
-#include "profile/process_id_linux.h"
+#include "base/file_util_posix.h"
+#include "subprocess/process_id_linux.h"
 #include "profile/profile_file.h"
 
 const int kSettingsWriteWaitMilliseconds = profile::kWriteWaitMilliseconds;
@@ -19,7 +19,7 @@ namespace {
 // |deadline| on the profile library's clock, CLOCK_MONOTONIC in
 // milliseconds.
 long long ProfileDeadline(std::chrono::steady_clock::time_point deadline) {
-  return profile::MonotonicMilliseconds() +
+  return base::MonotonicMilliseconds() +
          std::chrono::duration_cast<std::chrono::milliseconds>(
              deadline - std::chrono::steady_clock::now())
              .count();
@@ -59,7 +59,7 @@ bool WriteSettingAnswer(const PathString& path,
 int CurrentProcessId() {
   // The ID the host sees: CEF's sandbox starts the zygote in a PID namespace
   // of its own, where getpid() is 1, but main() still sees the host's /proc.
-  return profile::ProcessIdInProcfs();
+  return ProcessIdInProcfs();
 }
 
 void SettingsLock::Release() {
@@ -81,12 +81,12 @@ SettingsLock LockSettingsFile(const PathString& path, int wait_milliseconds) {
   SettingsLock lock(fd);
 
   const long long deadline =
-      profile::MonotonicMilliseconds() + wait_milliseconds;
+      base::MonotonicMilliseconds() + wait_milliseconds;
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
       return lock;
     if ((errno != EWOULDBLOCK && errno != EINTR) ||
-        profile::MonotonicMilliseconds() >= deadline) {
+        base::MonotonicMilliseconds() >= deadline) {
       return SettingsLock();
     }
     const struct timespec pause = {0, 1000000};

@@ -3,15 +3,12 @@
 // is the one /proc gives, which is the host's view as long as the process
 // still sees the host's /proc, as a zygote does while its main() runs.
 
-#ifndef PROFILE_PROCESS_ID_LINUX_H_
-#define PROFILE_PROCESS_ID_LINUX_H_
-
-namespace profile {
+#ifndef SUBPROCESS_PROCESS_ID_LINUX_H_
+#define SUBPROCESS_PROCESS_ID_LINUX_H_
 
 // This process's ID in the PID namespace of the /proc it can read, or
 // getpid() where /proc cannot be read.
 int ProcessIdInProcfs();
 
-}  // namespace profile
 
-#endif  // PROFILE_PROCESS_ID_LINUX_H_
+#endif  // SUBPROCESS_PROCESS_ID_LINUX_H_

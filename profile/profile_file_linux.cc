@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "profile/file_util_posix.h"
+#include "base/file_util_posix.h"
 #include "profile/in_place_edit_linux.h"
 #include "profile/profile_text.h"
 
@@ -40,17 +40,17 @@ int OpenRegularFile(const std::string& path,
                     struct stat* info,
                     long long deadline) {
   const auto open_now = [&] {
-    return RetryOnEintr([&] {
+    return base::RetryOnEintr([&] {
       return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     });
   };
   int opened = open_now();
   while (opened < 0 && errno == EWOULDBLOCK &&
-         MonotonicMilliseconds() < deadline) {
+         base::MonotonicMilliseconds() < deadline) {
     PauseMicroseconds(kFirstPauseMicroseconds);
     opened = open_now();
   }
-  ScopedFd fd(opened);
+  base::ScopedFd fd(opened);
   if (fd.get() < 0 || fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode) ||
       static_cast<unsigned long long>(info->st_size) > kMaxProfileFileSize) {
     return -1;
@@ -163,7 +163,7 @@ bool WriteWithAttempts(const std::string& path,
     }
     // Looked at in microseconds, so that no pause runs past the deadline
     // by what a millisecond clock leaves out.
-    const long long left = deadline * 1000 - MonotonicMicroseconds();
+    const long long left = deadline * 1000 - base::MonotonicMicroseconds();
     if (attempt + 1 == kWriteAttempts || left <= 0)
       return false;
     PauseMicroseconds(std::min<long long>(pause_microseconds, left));
@@ -181,7 +181,7 @@ std::string ReadProfileString(const std::string& path,
                               size_t buffer_size,
                               long long deadline_milliseconds) {
   struct stat info;
-  ScopedFd fd(OpenRegularFile(path, &info, deadline_milliseconds));
+  base::ScopedFd fd(OpenRegularFile(path, &info, deadline_milliseconds));
   KeyScan scan = BeginKeyScan(section, key, buffer_size);
   if (fd.get() < 0 ||
       !ScanInWindows(&scan, FileText(fd.get()), kProfileWindowSize,
@@ -195,8 +195,9 @@ bool WriteProfileString(const std::string& path,
                         const char* section,
                         const char* key,
                         const char* value) {
-  return WriteWithAttempts(path, section, key, value, nullptr,
-                           MonotonicMilliseconds() + kWriteWaitMilliseconds);
+  return WriteWithAttempts(
+      path, section, key, value, nullptr,
+      base::MonotonicMilliseconds() + kWriteWaitMilliseconds);
 }
 
 bool WriteProfileStringAnswering(const std::string& path,

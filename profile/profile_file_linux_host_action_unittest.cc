@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "profile/file_util_posix.h"
+#include "base/file_util_posix.h"
 #include "profile/profile_file.h"
 #include "profile/profile_text.h"
 #include "profile/test/scripted_host.h"
@@ -358,7 +358,7 @@ Outcome WriteWithHostAction(const ScratchDir& dir,
     outcome.written =
         request ? profile::WriteProfileStringAnswering(
                       path, kSection, kKey, kValue, *request,
-                      profile::MonotonicMilliseconds() + 60000)
+                      base::MonotonicMilliseconds() + 60000)
                 : profile::WriteProfileString(path, kSection, kKey, kValue);
     outcome.record = profile_test::EndWatching();
     for (size_t i = 0; i < host_count; ++i) {
@@ -617,10 +617,10 @@ TEST(AnswerThenLowerTest, FlagIsLoweredOnlyOverTheStoredId) {
     ScratchDir dir;
     const std::string path = dir.Join("Tessarin.ini");
     WriteFileOrDie(path, raised);
-    const long long deadline = profile::MonotonicMilliseconds() + 60000;
+    const long long deadline = base::MonotonicMilliseconds() + 60000;
     const profile::ProfileRequest request = {"Click", "1", 30};
-    ASSERT_TRUE(profile::WriteProfileStringAnswering(path, kSection, kKey,
-                                                     kValue, request, deadline));
+    ASSERT_TRUE(profile::WriteProfileStringAnswering(
+        path, kSection, kKey, kValue, request, deadline));
     if (c.host_saves_between)
       WriteFileOrDie(path, raised);
     profile::ProfileRequest lowering = request;
@@ -663,13 +663,13 @@ TEST(HeldFileBoundTest, AttemptsEndAtTheDeadline) {
     ASSERT_GE(held, 0);
     HostThread host;
     const long long deadline =
-        profile::MonotonicMilliseconds() + row.deadline_in_milliseconds;
+        base::MonotonicMilliseconds() + row.deadline_in_milliseconds;
     profile_test::WatchWriter(path, {&host});
     const bool first = profile::WriteProfileStringAnswering(
         path, kSection, kKey, kValue, request, deadline);
     const WriterRecord first_record = profile_test::EndWatching();
     // The writer's clock, which its pauses moved on.
-    const long long first_ended = profile::MonotonicMicroseconds();
+    const long long first_ended = base::MonotonicMicroseconds();
     profile_test::WatchWriter(path, {&host});
     const bool second = profile::WriteProfileStringAnswering(
         path, kSection, "ProcessNew", kValue, request, deadline);

@@ -1,7 +1,8 @@
-// Small descriptor helpers for the profile library's file code.
+// Small POSIX helpers that the profile library and the executable share:
+// descriptors, EINTR, the monotonic clock.
 
-#ifndef PROFILE_FILE_UTIL_POSIX_H_
-#define PROFILE_FILE_UTIL_POSIX_H_
+#ifndef BASE_FILE_UTIL_POSIX_H_
+#define BASE_FILE_UTIL_POSIX_H_
 
 #include <errno.h>
 #include <sys/types.h>
@@ -9,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace profile {
+namespace base {
 
 // Calls |call| again for as long as a signal interrupts it, as Chromium's
 // HANDLE_EINTR does. Not for close(), which Linux completes either way.
@@ -51,6 +52,6 @@ bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset);
 // Reads up to |size| bytes at |offset|; returns how many, or -1.
 ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset);
 
-}  // namespace profile
+}  // namespace base
 
-#endif  // PROFILE_FILE_UTIL_POSIX_H_
+#endif  // BASE_FILE_UTIL_POSIX_H_

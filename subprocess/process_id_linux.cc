@@ -1,11 +1,9 @@
-#include "profile/process_id_linux.h"
+#include "subprocess/process_id_linux.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-namespace profile {
 
 namespace {
 
@@ -29,4 +27,3 @@ int ProcessIdInProcfs() {
   return static_cast<int>(getpid());
 }
 
-}  // namespace profile

@@ -1,9 +1,9 @@
-#include "profile/file_util_posix.h"
+#include "base/file_util_posix.h"
 
 #include <time.h>
 #include <unistd.h>
 
-namespace profile {
+namespace base {
 
 ScopedFd::~ScopedFd() {
   if (fd_ >= 0)
@@ -63,4 +63,4 @@ ssize_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
       [&] { return pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
-}  // namespace profile
+}  // namespace base
