@@ -11,35 +11,43 @@
 # Where the kernel runs no 32-bit programs, the second part does not run,
 # and the last lines say so (scripts/test.sh runs it in a QEMU guest).
 #
-# Usage: demo.sh [--reuse-builds]. With --reuse-builds (scripts/test.sh
-# runs it so), it builds what it shows in build/linux, build/linux-sdk and
-# build/win32-sdk, which must be configured already, instead of in folders
-# of its own: the same presets' programs, built once.
+# Usage: demo.sh [--reuse-builds LINUX SDK WIN32_SDK]. With --reuse-builds
+# (the test entry "demo" runs it so), it builds what it shows in the given
+# build folders of the linux, linux-sdk and win32-sdk presets, which must
+# be configured already, instead of in folders of its own: the same
+# presets' programs, built once. It then uses the Wine prefix of the
+# linux-sdk build's tests, and exits with 77, which CTest reads as a skip,
+# when the shipped executable's part cannot run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 reuse_builds=
 case "${1:-}" in
   "") ;;
-  --reuse-builds) reuse_builds=yes ;;
-  *) echo "usage: $0 [--reuse-builds]" >&2; exit 2 ;;
+  --reuse-builds)
+    if (($# != 4)); then
+      echo "usage: $0 [--reuse-builds LINUX SDK WIN32_SDK]" >&2
+      exit 2
+    fi
+    reuse_builds=yes ;;
+  *) echo "usage: $0 [--reuse-builds LINUX SDK WIN32_SDK]" >&2; exit 2 ;;
 esac
 
 bash scripts/setup.sh demo
 # On its own, the demonstration builds in folders of its own, so that the
 # presets' folders keep the configuration the tests gave them.
 if [[ -n "$reuse_builds" ]]; then
-  demo_build=build/linux
-  sdk_build=build/linux-sdk
-  win_build=build/win32-sdk
+  demo_build=$2
+  sdk_build=$3
+  win_build=$4
   for dir in "$demo_build" "$sdk_build" "$win_build"; do
     if [[ ! -f "$dir/CMakeCache.txt" ]]; then
       echo "--reuse-builds: $dir is not configured; run without it." >&2
       exit 1
     fi
   done
-  # The browser tests' prefix, already made.
-  wineprefix=build/linux-sdk/wineprefix-win32
+  # The browser tests' prefix (CTest holds its lock for this run).
+  wineprefix=$sdk_build/wineprefix-win32
 else
   demo_build=build/demo-linux
   sdk_build=build/demo-sdk
@@ -185,6 +193,7 @@ elif ! win_cef_root="$(python3 scripts/get_cef.py --platform win32)"; then
 fi
 if [[ -n "$windows_not_run" ]]; then
   echo "NOT RUN: the shipped executable's part: $windows_not_run."
+  [[ -n "$reuse_builds" ]] && exit 77
   exit 0
 fi
 if [[ -z "$reuse_builds" ]]; then
@@ -203,8 +212,8 @@ echo "== libcef used: $laid_out/libcef.dll, from CEF's binary distribution in"
 echo "   $win_cef_root:"
 # Wine's Z: drive is /; LoadLibraryEx's altered search path wants the
 # Windows form of the path.
-libcef_dll="Z:$PWD/$laid_out/libcef.dll"
-WINEPREFIX="$PWD/$wineprefix" WINEARCH=win32 WINEDEBUG=-all \
+libcef_dll="Z:$(realpath "$laid_out/libcef.dll")"
+WINEPREFIX="$(realpath -m "$wineprefix")" WINEARCH=win32 WINEDEBUG=-all \
   /usr/lib/wine/wine "$win_build/tests/cef_api_hash_probe.exe" \
   "${libcef_dll//\//\\}" 2>"$install/wine-probe.log" | tr -d '\r' \
   | sed 's/^/   /'

@@ -105,8 +105,8 @@ finish_get_cef() {
   not_run+=("the sdk route (presets linux-sdk, win32-sdk, win64-sdk):" \
     "CEF's distributions were not found (see scripts/get_cef.py's messages" \
     "above)")
-  not_run+=("the demonstration (scripts/demo.sh): its browser is built" \
-    "from CEF's linux64 distribution")
+  not_run+=("the demonstration (scripts/demo.sh, the linux-sdk entry" \
+    "demo): its browsers are built from CEF's distributions")
 }
 
 # Configures and builds one preset (with more configure arguments).
@@ -210,25 +210,6 @@ for preset in "${tested[@]}"; do
   run_tests "$preset" after-builds || true
   finish_tests "$preset" after-builds || failed+=("$preset")
 done
-if [[ -n "$cef_sdk" ]]; then
-  # The README's first command, on the builds above: its hand-off by hand,
-  # its sandboxed Linux browser and the shipped executable's browser under
-  # 32-bit Wine, whose screenshots OCR must read the page's heading in.
-  started=$SECONDS
-  echo "The demonstration, scripts/demo.sh --reuse-builds (whole log: build/demo.log):"
-  if bash scripts/demo.sh --reuse-builds >build/demo.log 2>&1; then
-    tail -n 3 build/demo.log
-  else
-    tail -n 30 build/demo.log
-    failed+=(demo)
-  fi
-  # A part it could not run here (no 32-bit programs) it names.
-  while read -r line; do
-    not_run+=("the demonstration's ${line#NOT RUN: the }")
-  done < <(grep '^NOT RUN: ' build/demo.log || true)
-  add_phase "demo (scripts/demo.sh --reuse-builds)" "$started" "$SECONDS"
-fi
-
 # A CTest entry some of whose cases could not run here (no root, no
 # namespaces, no mounts) shows as skipped, not passed; say which and why.
 skipped=0

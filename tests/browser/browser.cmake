@@ -134,3 +134,19 @@ foreach(_arch ${WINE_ARCHES})
     SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN} COST 20
     ${SUBPROCESS_KEEPS_A_CORE_BUSY})
 endforeach()
+
+# The README's first command on this build's programs: the hand-off by
+# hand, the sandboxed Linux browser, then the shipped executable laid out
+# by cmake --install in CEF's browser for Windows under 32-bit Wine, each
+# screenshot read by OCR (scripts/demo.sh). It uses the Wine prefix of
+# this build's win32 tests, and so takes its lock; it skips (77) where the
+# shipped executable cannot run here.
+if(SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR AND "win32" IN_LIST WINE_ARCHES)
+  add_test(NAME demo
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/demo.sh" --reuse-builds
+      "${SUBPROCESS_MINIMAL_ROUTE_LINUX_DIR}" "${CMAKE_BINARY_DIR}"
+      "${WINE_win32_BUILD_DIR}")
+  set_tests_properties(demo PROPERTIES TIMEOUT 900 COST 40
+    SKIP_RETURN_CODE ${SOME_CASES_COULD_NOT_RUN}
+    RESOURCE_LOCK wineprefix-win32 ${SUBPROCESS_KEEPS_A_CORE_BUSY})
+endif()
