@@ -47,9 +47,10 @@ print_phases() {
   printf '  %-36s %6s %6d %6d\n' total "" "$SECONDS" "$SECONDS"
 }
 
-# The i686 deliverable runs under this machine's 32-bit Wine where the
-# kernel runs 32-bit programs, and in a QEMU guest elsewhere; setting
-# SUBPROCESS_WINE32_WAY=guest asks for the guest on any machine.
+# The i686 builds (the shipped executable among them) run under this
+# machine's 32-bit Wine where the kernel runs 32-bit programs, and in a
+# QEMU guest elsewhere; setting SUBPROCESS_WINE32_WAY=guest asks for the
+# guest on any machine.
 if [[ -z "${SUBPROCESS_WINE32_WAY:-}" ]]; then
   if python3 scripts/runs_32bit_code.py 2>/dev/null; then
     SUBPROCESS_WINE32_WAY=direct
@@ -58,7 +59,7 @@ if [[ -z "${SUBPROCESS_WINE32_WAY:-}" ]]; then
   fi
 fi
 export SUBPROCESS_WINE32_WAY
-echo "32-bit Wine runs the i686 deliverable: $SUBPROCESS_WINE32_WAY"
+echo "How the i686 builds run under 32-bit Wine: $SUBPROCESS_WINE32_WAY"
 
 bash scripts/setup.sh
 end_phase "packages (scripts/setup.sh)"

@@ -2,8 +2,9 @@
 """Runs commands under 32-bit Wine inside a QEMU guest.
 
 For machines whose kernel cannot run 32-bit programs, where Debian's 32-bit
-Wine cannot start the i686 deliverable. The guest is a Debian 12 system with
-64- and 32-bit Wine and a ready 32-bit Wine prefix, built once from Debian's
+Wine cannot start the i686 builds (the shipped executable among them). The
+guest is a Debian 12 system with 64- and 32-bit Wine and a ready 32-bit
+Wine prefix, built once from Debian's
 packages with mmdebstrap and cached outside the build tree, keyed on what it
 holds. It boots with QEMU's TCG (no hardware virtualisation is needed) and
 sees the project folder at the same path through a 9p share.
