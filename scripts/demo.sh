@@ -223,7 +223,8 @@ echo "== CEF's cefsimple for Windows (real libcef.dll, Chromium 66) under 32-bit
 echo "   Wine and Xvfb starts the laid-out executable for its secondary"
 echo "   processes: CEF on Windows starts each one (GPU, renderer) from it,"
 echo "   and one of them answers; the test below names which. The browser"
-echo "   runs with --no-sandbox and --disable-gpu, as the tests under Wine run it."
+echo "   runs as an unprivileged user, with --no-sandbox and --disable-gpu, as"
+echo "   the tests under Wine run it."
 run_browser raised --cefsimple "$win_build/tests/cefsimple/cefsimple.exe" \
   --executable "$laid_out/subprocess.exe" --cef-dir "$laid_out" \
   --wine /usr/lib/wine/wine --wineprefix "$wineprefix" --winearch win32 \

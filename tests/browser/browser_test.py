@@ -180,7 +180,8 @@ def main():
     # Whatever this test starts ends with it, also when it is killed.
     guard.start()
     cef_dirs = [pathlib.Path(os.path.abspath(d)) for d in args.cef_dir]
-    platform = (platforms.Wine if args.wine else platforms.Native)(args)
+    platform = (platforms.Wine(args, unprivileged=True) if args.wine
+                else platforms.Native(args))
     work_dir = pathlib.Path(args.work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
     if args.screenshot:

@@ -216,9 +216,25 @@ class Wine(Platform):
     # Every Windows renderer is a new start of the executable.
     always_started_type = "renderer"
 
+    def __init__(self, args, unprivileged=False):
+        super().__init__(args)
+        # With |unprivileged|, run as root, the browser runs as nobody, as
+        # users run it, in a prefix of its own beside the given one: Wine
+        # uses only a prefix that belongs to the user it runs as, and the
+        # other tests of this build use the given one as root. In the QEMU
+        # guest, whose image holds one prefix, it runs as the guest's root.
+        self.user = (pwd.getpwnam("nobody") if unprivileged and
+                     os.geteuid() == 0 and not args.guest else None)
+        self.prefix = pathlib.Path(args.wineprefix)
+        if self.user:
+            self.prefix = self.prefix.with_name(
+                "%s-%s" % (self.prefix.name, self.user.pw_name))
+
+    def run_as(self, case):
+        return self.user
+
     def env(self, base):
-        env = wine_env.environment(self.args.wineprefix, self.args.winearch,
-                                   base)
+        env = wine_env.environment(self.prefix, self.args.winearch, base)
         # No sound driver: nothing then writes pieces of lines into the
         # log that Wine's trace goes to.
         env["WINEDLLOVERRIDES"] += ";winealsa.drv,winepulse.drv,wineoss.drv="
@@ -231,14 +247,16 @@ class Wine(Platform):
         # The prefix's own services start before the traced run and stay
         # while the server persists, so that only the browser's processes
         # are followed.
-        pathlib.Path(self.args.wineprefix).parent.mkdir(parents=True,
-                                                        exist_ok=True)
+        self.prefix.parent.mkdir(parents=True, exist_ok=True)
+        if self.user:
+            self.prefix.mkdir(exist_ok=True)
+            os.chown(self.prefix, self.user.pw_uid, self.user.pw_gid)
         # A server already running (also one that a run cut short left
         # persisting) is ended so that one that persists takes its place.
         # A new prefix is made by a wineboot of its own first, under a
         # server that then ends.
         stop = [[self.wineserver(), "-k"], [self.wineserver(), "-w"]]
-        made = (pathlib.Path(self.args.wineprefix) / "system.reg").exists()
+        made = (self.prefix / "system.reg").exists()
         for command in (stop + ([] if made else
                                 [[self.args.wine, "wineboot"], *stop]) +
                         [[self.wineserver(), "-p", "600"],
@@ -248,7 +266,8 @@ class Wine(Platform):
             # would not end until it did.
             with tempfile.TemporaryFile() as output:
                 result = subprocess.run(command, env=env, stdout=output,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT,
+                                        **user_options(self.user))
                 output.seek(0)
                 printed = output.read().decode(errors="replace")
             # "-k" fails when no server runs, which is fine. Any other
@@ -261,8 +280,10 @@ class Wine(Platform):
     def finish(self, env):
         # Ends the prefix's server and waits until it is gone, so that the
         # next case or test finds no server on its way out.
-        subprocess.run([self.wineserver(), "-k"], env=env)
-        subprocess.run([self.wineserver(), "-w"], env=env)
+        subprocess.run([self.wineserver(), "-k"], env=env,
+                       **user_options(self.user))
+        subprocess.run([self.wineserver(), "-w"], env=env,
+                       **user_options(self.user))
 
     def traced_env(self, env):
         # Wine's own traces, each line with its process's Windows ID: the
