@@ -9,7 +9,8 @@
 #      for Windows under 32-bit Wine, with a screenshot.
 # Each screenshot passes only when OCR reads the page's heading in it.
 # Where the kernel runs no 32-bit programs, the second part does not run,
-# and the last lines say so (scripts/test.sh runs it in a QEMU guest).
+# and the last line says so (the tests then run the shipped executable's
+# browser test in a QEMU guest).
 #
 # Usage: demo.sh [--reuse-builds LINUX SDK WIN32_SDK]. With --reuse-builds
 # (the test entry "demo" runs it so), it builds what it shows in the given
