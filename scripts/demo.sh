@@ -214,7 +214,7 @@ echo "   $win_cef_root:"
 # Wine's Z: drive is /; LoadLibraryEx's altered search path wants the
 # Windows form of the path.
 libcef_dll="Z:$(realpath "$laid_out/libcef.dll")"
-WINEPREFIX="$(realpath -m "$wineprefix")" WINEARCH=win32 WINEDEBUG=-all \
+python3 scripts/wine_env.py "$wineprefix" win32 \
   /usr/lib/wine/wine "$win_build/tests/cef_api_hash_probe.exe" \
   "${libcef_dll//\//\\}" 2>"$install/wine-probe.log" | tr -d '\r' \
   | sed 's/^/   /'

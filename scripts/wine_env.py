@@ -1,10 +1,14 @@
 """How the project's Python scripts and tests run Windows programs under
 Wine: one environment and one rule for finding the server.
 tests/test_support/wine.cc follows the same rules for the C++ tests.
+
+As a command, for shell scripts: wine_env.py PREFIX ARCH COMMAND...
+runs COMMAND in that environment.
 """
 
 import os
 import pathlib
+import sys
 
 
 def environment(prefix, arch, base=None):
@@ -27,3 +31,10 @@ def wineserver(loader, arch):
     """The server beside |loader| for prefixes of |arch|."""
     return str(pathlib.Path(loader).parent /
                ("wineserver32" if arch == "win32" else "wineserver64"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        sys.exit("usage: wine_env.py PREFIX ARCH COMMAND...")
+    os.execvpe(sys.argv[3], sys.argv[3:],
+               environment(os.path.abspath(sys.argv[1]), sys.argv[2]))
