@@ -353,8 +353,9 @@ class ScopedMount {
 // A full file system: the answer's growth fails before any byte of the
 // host's moves, and the file stays byte for byte as it was, with or
 // without a second name; the sub-process still hands over to CEF. The file
-// ends 2 bytes before a page boundary, so that the growth needs a page the
-// full disk does not have.
+// fills its last page to the end, so that the answer's growth needs a page
+// the full disk does not have, whatever the ID: any ID of two digits or
+// more (every process a test starts) is longer than the 0 it replaces.
 TEST(SettingsFaultTest, FullDiskLeavesFileAsItWas) {
   for (const bool hard_linked : {false, true}) {
     SCOPED_TRACE(hard_linked ? "hard-linked" : "one name");
@@ -365,8 +366,8 @@ TEST(SettingsFaultTest, FullDiskLeavesFileAsItWas) {
     if (!small_disk.mounted())
       SKIP_CANNOT_ARRANGE("cannot mount a tmpfs: " << small_disk.error());
     std::string original = "[Live]\r\nClick=1\r\nProcessId=0\r\n[Data]\r\n";
-    original += "Blob=" + std::string(4094 - original.size() - 7, 'd') + "\r\n";
-    ASSERT_EQ(4094u, original.size());
+    original += "Blob=" + std::string(4096 - original.size() - 7, 'd') + "\r\n";
+    ASSERT_EQ(4096u, original.size());
     install.WriteSettings(original);
     if (hard_linked) {
       ASSERT_EQ(0, link(install.settings_path().c_str(),
